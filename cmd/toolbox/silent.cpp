@@ -1,0 +1,9 @@
+#include "cmd/toolbox/silent.h"
+
+#include "platform/console.h"
+
+namespace halvex::cmd {
+
+int runSilent(const flags&) { return platform::ReportUnavailableMode("Silent mode (/S)"); }
+
+}  // namespace halvex::cmd

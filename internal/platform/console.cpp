@@ -1,0 +1,80 @@
+#include "platform/console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/utf.h"
+
+namespace halvex::platform {
+
+namespace {
+
+void redirect(DWORD stdId, const wchar_t* device, DWORD access) {
+  HANDLE h = CreateFileW(device, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;  // keep the previous handle
+  SetStdHandle(stdId, h);
+}
+
+void writeLine(DWORD stdId, std::string_view text) {
+  HANDLE h = GetStdHandle(stdId);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  std::string line(text);
+  line += "\r\n";
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A real console wants UTF-16 to show non-ASCII text correctly.
+    const std::wstring wide = ToUtf16Lossy(line);
+    DWORD written = 0;
+    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  DWORD written = 0;
+  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+}  // namespace
+
+void AttachParentConsole() {
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  redirect(STD_OUTPUT_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  redirect(STD_ERROR_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  redirect(STD_INPUT_HANDLE, L"CONIN$", GENERIC_READ);
+}
+
+bool consoleLikelyVisible() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
+void messageBox(std::string_view caption, std::string_view text) {
+  const std::wstring wcaption = ToUtf16Lossy(caption);
+  const std::wstring wtext = ToUtf16Lossy(text);
+  MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(), MB_ICONERROR);
+}
+
+void CLIMessage(std::string_view text, bool isError) {
+  AttachParentConsole();
+  if (isError) {
+    writeLine(STD_ERROR_HANDLE, text);
+    if (!consoleLikelyVisible()) messageBox("Halvex Toolbox", text);
+    return;
+  }
+  writeLine(STD_OUTPUT_HANDLE, text);
+}
+
+}  // namespace halvex::platform
+
+namespace halvex::platform {
+
+int ReportUnavailableMode(std::string_view what) {
+  std::string text(what);
+  text += " is not available in this build of Halvex Toolbox.";
+  CLIMessage(text, true);
+  return 1;
+}
+
+}  // namespace halvex::platform

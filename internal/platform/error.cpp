@@ -1,0 +1,76 @@
+#include "platform/error.h"
+
+#include <windows.h>
+
+#include "platform/utf.h"
+
+namespace halvex {
+
+namespace {
+
+// FormatMessageW's text for a code, without the trailing CRLF and full stop spacing it appends.
+std::string systemMessage(std::uint32_t code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) {
+    text = ToUtf8Lossy(std::wstring_view(buffer, n));
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = fmt::format("error {}", code);
+  return text;
+}
+
+}  // namespace
+
+Error Error::FromWin32(std::uint32_t code, std::string_view action) {
+  std::string text = systemMessage(code);
+  if (!action.empty()) text = fmt::format("{}: {}", action, text);
+  Error e(std::move(text), code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                                   code == ERROR_SERVICE_DOES_NOT_EXIST
+                               ? Kind::NotFound
+                               : Kind::None);
+  e.win32_ = code;
+  return e;
+}
+
+Error Error::LastWin32(std::string_view action) { return FromWin32(GetLastError(), action); }
+
+Error Error::Wrap(Error cause, std::string_view prefix) {
+  std::string text = prefix.empty() ? cause.text_ : fmt::format("{}: {}", prefix, cause.text_);
+  return WrapText(std::move(cause), std::move(text));
+}
+
+Error Error::WrapText(Error cause, std::string text) {
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+std::optional<std::uint32_t> Error::Win32Code() const noexcept {
+  std::optional<std::uint32_t> code;
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->win32_) code = e->win32_;
+  }
+  return code;
+}
+
+bool Error::Is(Kind kind) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+const Error& Error::Root() const noexcept {
+  const Error* e = this;
+  while (e->cause_) e = e->cause_.get();
+  return *e;
+}
+
+}  // namespace halvex

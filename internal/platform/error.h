@@ -1,0 +1,86 @@
+// Error values that travel up the layers instead of exceptions.
+//
+// An Error carries the full text the user would see ("create install dir: access is denied")
+// and keeps the error it wraps reachable, so callers and tests can ask what went wrong at the
+// bottom of the chain without parsing text. Each layer adds a short lower-case prefix naming
+// its action: Wrap(cause, "create install dir") or Wrapf(cause, "rename {} → {}", a, b).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace halvex {
+
+class Error {
+ public:
+  // Optional tag that lets callers recognise a class of failure (like a sentinel error)
+  // anywhere in the chain, e.g. "not found" or "cancelled".
+  enum class Kind : std::uint8_t { None, NotFound, Cancelled, DeadlineExceeded, Timeout };
+
+  explicit Error(std::string text, Kind kind = Kind::None) : text_(std::move(text)), kind_(kind) {}
+
+  // A Windows error code with its system text: "CreateMutexW: Access is denied."
+  static Error FromWin32(std::uint32_t code, std::string_view action = {});
+  // GetLastError() read at once; call it directly after the failing API.
+  static Error LastWin32(std::string_view action = {});
+
+  // "prefix: cause"
+  static Error Wrap(Error cause, std::string_view prefix);
+  // A custom layout where the cause's text is placed by the caller; the cause stays reachable.
+  static Error WrapText(Error cause, std::string text);
+
+  const std::string& Message() const noexcept { return text_; }
+  const Error* Cause() const noexcept { return cause_.get(); }
+  Kind GetKind() const noexcept { return kind_; }
+  // The Windows error code recorded anywhere in the chain (the innermost one wins).
+  std::optional<std::uint32_t> Win32Code() const noexcept;
+  // True when this error or any error it wraps has the kind.
+  bool Is(Kind kind) const noexcept;
+  // The innermost error of the chain.
+  const Error& Root() const noexcept;
+
+ private:
+  std::string text_;
+  Kind kind_ = Kind::None;
+  std::optional<std::uint32_t> win32_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text, Error::Kind kind = Error::Kind::None) {
+  return std::unexpected(Error(std::move(text), kind));
+}
+
+template <class... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> Wrap(Error cause, std::string_view prefix) {
+  return std::unexpected(Error::Wrap(std::move(cause), prefix));
+}
+
+template <class... Args>
+std::unexpected<Error> Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error::Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> FailWin32(std::string_view action) {
+  return std::unexpected(Error::LastWin32(action));
+}
+
+inline std::unexpected<Error> FailWin32Code(std::uint32_t code, std::string_view action) {
+  return std::unexpected(Error::FromWin32(code, action));
+}
+
+}  // namespace halvex

@@ -1,0 +1,23 @@
+// Path text helpers (Windows rules) and small file-system queries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvex {
+
+// Lexical clean-up: separators made backslashes, repeated separators collapsed, "." removed,
+// ".." resolved against the element before it; the volume ("C:" or "\\server\share") is kept.
+// An empty result becomes ".".
+std::string CleanPath(std::string_view path);
+// Everything before the last separator, cleaned ("C:\a\b.exe" → "C:\a").
+std::string PathDir(std::string_view path);
+// The last element ("C:\a\b.exe" → "b.exe").
+std::string PathBase(std::string_view path);
+// Joins with one backslash between the parts.
+std::string PathJoin(std::string_view a, std::string_view b);
+
+bool FileExists(std::string_view path);       // exists and is not a directory
+bool DirectoryExists(std::string_view path);
+
+}  // namespace halvex

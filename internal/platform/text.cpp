@@ -1,0 +1,48 @@
+#include "platform/text.h"
+
+#include <windows.h>
+
+#include "platform/utf.h"
+
+namespace halvex {
+
+namespace {
+
+std::wstring mapCase(std::wstring_view s, DWORD flag) {
+  if (s.empty()) return std::wstring();
+  std::wstring out(s.size(), L'\0');
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, flag, s.data(), static_cast<int>(s.size()), out.data(),
+                              static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return std::wstring(s);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool isSpace(unsigned ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+
+}  // namespace
+
+std::wstring ToUpperW(std::wstring_view s) { return mapCase(s, LCMAP_UPPERCASE); }
+std::wstring ToLowerW(std::wstring_view s) { return mapCase(s, LCMAP_LOWERCASE); }
+
+std::string ToUpper(std::string_view s) { return ToUtf8Lossy(ToUpperW(ToUtf16Lossy(s))); }
+std::string ToLower(std::string_view s) { return ToUtf8Lossy(ToLowerW(ToUtf16Lossy(s))); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() == b.size() && a == b) return true;
+  return ToLower(a) == ToLower(b);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::wstring_view TrimSpaceW(std::wstring_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace halvex

@@ -1,0 +1,21 @@
+// Text helpers shared across modules: Unicode case mapping (through Windows, so it matches
+// what the system does with names), trimming and case-insensitive comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvex {
+
+// Full Unicode case mapping; UTF-16 code units map one to one.
+std::wstring ToUpperW(std::wstring_view s);
+std::wstring ToLowerW(std::wstring_view s);
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Trims ASCII white space (blank, tab, CR, LF, VT, FF) at both ends.
+std::string_view TrimSpace(std::string_view s);
+std::wstring_view TrimSpaceW(std::wstring_view s);
+
+}  // namespace halvex

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Creates a fresh Wine prefix for one test run, or ends every Wine process of it afterwards.
+#   wine-prefix.sh setup <prefix>    delete and recreate the prefix, keep its wineserver up
+#   wine-prefix.sh cleanup <prefix>  end the prefix's processes (services included)
+set -euo pipefail
+action="$1"
+export WINEPREFIX="$2"
+export WINEDEBUG=-all
+# No Mono or Gecko download prompts: the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+case "$action" in
+  setup)
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+    # A persistent server saves every test the start-up of its own.
+    wineserver -p </dev/null >/dev/null 2>&1
+    echo "wine prefix ready: $WINEPREFIX"
+    ;;
+  cleanup)
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    echo "wine prefix shut down: $WINEPREFIX"
+    ;;
+  *)
+    echo "usage: $0 setup|cleanup <prefix>" >&2
+    exit 2
+    ;;
+esac

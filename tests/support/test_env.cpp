@@ -1,0 +1,81 @@
+#include "support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/utf.h"
+
+namespace halvex::test {
+
+std::string FixturePath(std::string_view fileName) {
+  const char* dir = std::getenv("HALVEX_FIXTURES");
+  std::string base = dir ? dir : ".";
+  // A Linux path from ctest: Wine maps the root to Z:.
+  if (!base.empty() && base.front() == '/') {
+    for (char& c : base) {
+      if (c == '/') c = '\\';
+    }
+    base = "Z:" + base;
+  }
+  return base + "\\" + std::string(fileName);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  static std::atomic<int> counter = 0;
+  wchar_t tmp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, tmp);
+  path_ = ToUtf8Lossy(tmp) + std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(counter++);
+  RemoveTree(path_);
+  CreateDirectoryW(ToUtf16Lossy(path_).c_str(), nullptr);
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+std::string TempDir::file(std::string_view name) const { return path_ + "\\" + std::string(name); }
+
+void CopyFileOrFail(std::string_view from, std::string_view to) {
+  ASSERT_TRUE(CopyFileW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), FALSE))
+      << "copy " << from << " to " << to << ": " << GetLastError();
+}
+
+void WriteTextFile(std::string_view path, std::string_view text) {
+  std::ofstream out(std::filesystem::path(ToUtf16Lossy(path)), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadTextFile(std::string_view path) {
+  std::ifstream in(std::filesystem::path(ToUtf16Lossy(path)), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void RemoveTree(std::string_view path) {
+  std::wstring wpath = ToUtf16Lossy(path);
+  if (wpath.empty()) return;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW((wpath + L"\\*").c_str(), &fd);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = wpath + L"\\" + name;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(ToUtf8Lossy(child));
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  RemoveDirectoryW(wpath.c_str());
+}
+
+}  // namespace halvex::test

@@ -1,0 +1,32 @@
+// Shared helpers for the tests that run against Wine's registry, services and file system.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace halvex::test {
+
+// Folder of the built fixture executables (HALVEX_FIXTURES, a Linux path, seen through Z:).
+std::string FixturePath(std::string_view fileName);
+// A fresh, empty directory under the user's temp folder; removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "halvex-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+void CopyFileOrFail(std::string_view from, std::string_view to);
+void WriteTextFile(std::string_view path, std::string_view text);
+std::string ReadTextFile(std::string_view path);
+void RemoveTree(std::string_view path);
+
+}  // namespace halvex::test
