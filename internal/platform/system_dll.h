@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <mutex>
-#include <utility>
 
 namespace halvex::platform {
 
@@ -19,8 +18,14 @@ namespace halvex::platform {
 HMODULE LoadSystemLibrary(const wchar_t* dllName);
 
 template <class Fn>
-class SystemFunction {
+class SystemFunction;
+
+// Specialised on the function pointer type so calls convert their arguments exactly as a
+// direct call would (NULL, 0 and friends included).
+template <class R, class... Args>
+class SystemFunction<R(WINAPI*)(Args...)> {
  public:
+  using Fn = R(WINAPI*)(Args...);
   SystemFunction(const wchar_t* dll, const char* name) : dll_(dll), name_(name) {}
 
   Fn get() const {
@@ -31,10 +36,8 @@ class SystemFunction {
   }
   explicit operator bool() const { return get() != nullptr; }
 
-  template <class... Args>
-  auto operator()(Args&&... args) const {
-    return get()(std::forward<Args>(args)...);
-  }
+  // Callers check operator bool first where the function may be missing.
+  R operator()(Args... args) const { return get()(args...); }
 
  private:
   const wchar_t* dll_;

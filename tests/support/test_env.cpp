@@ -12,17 +12,32 @@
 
 namespace halvex::test {
 
-std::string FixturePath(std::string_view fileName) {
-  const char* dir = std::getenv("HALVEX_FIXTURES");
+namespace {
+
+// A Linux path from ctest's environment: Wine maps the root to Z:.
+std::string windowsPathFromEnv(const char* variable) {
+  const char* dir = std::getenv(variable);
   std::string base = dir ? dir : ".";
-  // A Linux path from ctest: Wine maps the root to Z:.
   if (!base.empty() && base.front() == '/') {
     for (char& c : base) {
       if (c == '/') c = '\\';
     }
     base = "Z:" + base;
   }
-  return base + "\\" + std::string(fileName);
+  return base;
+}
+
+}  // namespace
+
+std::string FixturePath(std::string_view fileName) {
+  return windowsPathFromEnv("HALVEX_FIXTURES") + "\\" + std::string(fileName);
+}
+
+std::string ServersDir() { return windowsPathFromEnv("HALVEX_SERVERS"); }
+
+int ServerPort(std::string_view name) {
+  const std::string text = ReadTextFile(ServersDir() + "\\" + std::string(name) + ".port");
+  return text.empty() ? 0 : std::atoi(text.c_str());
 }
 
 TempDir::TempDir(std::string_view prefix) {

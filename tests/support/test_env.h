@@ -30,3 +30,12 @@ std::string ReadTextFile(std::string_view path);
 void RemoveTree(std::string_view path);
 
 }  // namespace halvex::test
+
+namespace halvex::test {
+
+// The state folder of the loopback test servers (HALVEX_SERVERS), as a Windows path.
+std::string ServersDir();
+// The port a test server listens on (from <servers>/<name>.port); 0 when it is not running.
+int ServerPort(std::string_view name);
+
+}  // namespace halvex::test

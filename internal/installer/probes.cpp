@@ -1,0 +1,187 @@
+#include "installer/probes.h"
+
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "installer/agent_exe.h"
+#include "platform/handles.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/utf.h"
+
+namespace halvex::installer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole file as bytes; nullopt when it cannot be opened or read. The Agent may be writing
+// it at this moment, so every kind of sharing is allowed.
+std::optional<std::string> readWholeFile(std::string_view path) {
+  auto wpath = ToUtf16(path);
+  if (!wpath) return std::nullopt;
+  UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string data;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    data.append(buffer, got);
+  }
+  return data;
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  FILETIME modified{};
+};
+
+// Directory listing in the order the file system gives it; nullopt when it cannot be listed.
+std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
+  auto pattern = ToUtf16(PathJoin(dir, "*"));
+  if (!pattern) return std::nullopt;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW(pattern->c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<DirEntry> entries;
+  do {
+    const std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({ToUtf8Lossy(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fd.ftLastWriteTime});
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  return entries;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::string cutBody(std::string_view body) {
+  if (body.size() <= 120) return std::string(body);
+  return std::string(body.substr(0, 120)) + "…";
+}
+
+}  // namespace
+
+std::string ParseRootPassword(std::string_view text) {
+  std::string last;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = TrimSpace(line);
+    if (!line.empty()) last = std::string(line);
+    start = end + 1;
+  }
+  if (last.empty() || ToLower(last).find("password") != std::string::npos) return std::string();
+  return last;
+}
+
+std::string ReadRootPasswordFile(std::string_view installDir) {
+  if (installDir.empty()) return std::string();
+  auto content = readWholeFile(PathJoin(installDir, kAgentRootPasswordFile));
+  return content ? ParseRootPassword(*content) : std::string();
+}
+
+Result<std::string> WaitRootTxt(const Context& ctx, std::string_view installDir, const ProbeLimits& limits) {
+  const auto deadline = Clock::now() + limits.overall;
+  for (;;) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    std::string password = ReadRootPasswordFile(installDir);
+    if (!password.empty()) return password;
+    if (Clock::now() > deadline) break;
+    if (ctx.WaitFor(limits.pause)) return std::unexpected(*ctx.Err());
+  }
+  return Failf("timed out waiting for root.txt at {}", PathJoin(installDir, kAgentRootPasswordFile));
+}
+
+bool agentStatusRunning(std::string_view body) {
+  try {
+    const auto json = nlohmann::json::parse(body.begin(), body.end());
+    if (!json.is_object()) return false;
+    const auto it = json.find("status");
+    if (it == json.end() || !it->is_string()) return false;
+    return EqualFold(it->get<std::string>(), "running");
+  } catch (...) {
+    return false;
+  }
+}
+
+Status WaitAgentHTTPRunning(const Context& ctx, int port, const ProbeLimits& limits) {
+  if (port <= 0) port = kAgentDefaultPort;
+  const std::string address = fmt::format("https://127.0.0.1:{}/", port);
+  // A loopback probe: no proxy, and the Agent's own certificate is accepted.
+  auto client = platform::http::Client::Create({.userAgent = "HalvexToolbox/1.0", .useSystemProxy = false});
+  if (!client) return std::unexpected(client.error());
+  platform::http::RequestOptions options{.timeout = limits.request, .skipCertificateChecks = true};
+
+  const auto deadline = Clock::now() + limits.overall;
+  std::optional<Error> lastError;
+  while (!ctx.Done()) {
+    auto resp = client->Get(ctx, address, options);
+    if (resp) {
+      auto body = resp->ReadAll(64 * 1024);
+      resp->Close();
+      const std::string text = body ? *body : std::string();
+      if (resp->StatusCode() == 200 && agentStatusRunning(text)) return {};
+      lastError = Error(fmt::format("HTTP {}: {}", resp->StatusText(), cutBody(text)));
+    } else {
+      lastError = resp.error();
+    }
+    if (Clock::now() > deadline) {
+      return std::unexpected(Error::WrapText(*lastError, fmt::format("timed out waiting for agent HTTP at {}: {}",
+                                                                      address, lastError->Message())));
+    }
+    if (ctx.WaitFor(limits.pause)) break;
+  }
+  return std::unexpected(*ctx.Err());
+}
+
+std::string LatestAgentLogPath(std::string_view installDir) {
+  const std::string logDir = PathJoin(installDir, kAgentLogsDir);
+  auto entries = listDir(logDir);
+  if (!entries) return std::string();
+  std::string best;
+  for (const auto& e : *entries) {
+    if (e.isDir) continue;
+    const std::string lower = ToLower(e.name);
+    if (!lower.starts_with("halvexagent-") || !endsWith(lower, ".log")) continue;
+    if (best.empty() || e.name > best) best = e.name;
+  }
+  return best.empty() ? std::string() : PathJoin(logDir, best);
+}
+
+std::string TailAgentLog(std::string_view installDir, long long maxBytes) {
+  if (installDir.empty() || maxBytes <= 0) return std::string();
+  const std::string logDir = PathJoin(installDir, kAgentLogsDir);
+  auto entries = listDir(logDir);
+  if (!entries) return std::string();
+  const DirEntry* newest = nullptr;
+  for (const auto& e : *entries) {
+    if (e.isDir) continue;
+    const std::string lower = ToLower(e.name);
+    if (!endsWith(lower, ".log") && !endsWith(lower, ".txt")) continue;
+    if (!newest || CompareFileTime(&e.modified, &newest->modified) > 0) newest = &e;
+  }
+  if (!newest) return std::string();
+  auto content = readWholeFile(PathJoin(logDir, newest->name));
+  if (!content) return std::string();
+  std::string_view tail = *content;
+  if (tail.size() > static_cast<size_t>(maxBytes)) {
+    tail = tail.substr(tail.size() - static_cast<size_t>(maxBytes));
+    const size_t lf = tail.find('\n');
+    if (lf != std::string_view::npos && lf != tail.size() - 1) tail.remove_prefix(lf + 1);
+  }
+  return std::string(TrimSpace(tail));
+}
+
+}  // namespace halvex::installer

@@ -1,0 +1,188 @@
+// Service control against Wine's real service manager, with the stand-in Agent as the service.
+#include "installer/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "installer/probes.h"
+#include "platform/handles.h"
+#include "platform/registry.h"
+#include "platform/wine.h"
+#include "platform/utf.h"
+#include "support/test_env.h"
+
+namespace halvex::installer {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    removeAnyService();
+    exe_ = dir_.file("HalvexAgent.exe");
+    test::CopyFileOrFail(test::FixturePath("stand_in_agent.exe"), exe_);
+    misbehave("");
+  }
+  void TearDown() override {
+    (void)StopService(exe_);
+    (void)WaitServiceStopped(10s);
+    removeAnyService();
+  }
+
+  // standin.ini next to the stand-in: where it reports readiness and how it misbehaves.
+  void misbehave(const std::string& words) {
+    test::WriteTextFile(dir_.file("standin.ini"),
+                        "status_file=" + test::ServersDir() + "\\agent-status.json\nmisbehave=" + words + "\n");
+  }
+
+  static void removeAnyService() {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+    if (!svc) return;
+    SERVICE_STATUS st;
+    ControlService(svc.get(), SERVICE_CONTROL_STOP, &st);
+    for (int i = 0; i < 50 && QueryServiceStatus(svc.get(), &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) {
+      Sleep(100);
+    }
+    DeleteService(svc.get());
+  }
+
+  static bool serviceExists() {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    return UniqueScHandle(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_QUERY_STATUS)).get() != nullptr;
+  }
+
+  test::TempDir dir_{"agent-install"};
+  std::string exe_;
+};
+
+TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
+  ASSERT_TRUE(InstallService(exe_, /*delayedAuto=*/true));
+  ASSERT_TRUE(serviceExists());
+
+  // Start type automatic; the recovery actions are written.
+  auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\HalvexAgent");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ReadDword("Start").value_or(0), 2u);
+  {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+    BYTE buffer[1024];
+    DWORD needed = 0;
+    if (QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof(buffer), &needed)) {
+      const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer);
+      EXPECT_EQ(fa->dwResetPeriod, 86400u);
+      ASSERT_EQ(fa->cActions, 3u);
+      for (DWORD i = 0; i < 3; ++i) {
+        EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+        EXPECT_EQ(fa->lpsaActions[i].Delay, 60000u);
+      }
+    } else {
+      // Wine accepts the recovery actions but does not store them, so they cannot be read back.
+      EXPECT_TRUE(platform::RunningUnderWine());
+      std::cout << "note: recovery actions not readable under Wine; only their acceptance was checked\n";
+    }
+    // Wine refuses the non-crash-failures flag and the delayed-start flag (accommodated and
+    // logged); on Windows both are written and read back the same way.
+  }
+
+  ASSERT_TRUE(StartService(exe_));
+  auto running = WaitServiceRunning(15s);
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_TRUE(isServiceRunning("HalvexAgent"));
+  auto pw = WaitRootTxt(Context::Background(), dir_.path(), {.overall = 10s, .pause = 100ms});
+  ASSERT_TRUE(pw) << pw.error().Message();
+  EXPECT_EQ(pw->size(), 20u);
+  auto http = WaitAgentHTTPRunning(Context::Background(), test::ServerPort("agent-status"),
+                                   {.overall = 10s, .pause = 100ms, .request = 3s});
+  EXPECT_TRUE(http) << http.error().Message();
+
+  ASSERT_TRUE(StopService(exe_));
+  auto stopped = WaitServiceStopped(15s);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_FALSE(isServiceRunning("HalvexAgent"));
+
+  ASSERT_TRUE(RemoveService(exe_));
+  EXPECT_FALSE(serviceExists());
+}
+
+TEST_F(ServiceControlTest, StartThatDoesNotStayRunningFailsFastWithDetail) {
+  misbehave("stop-after-start");
+  ASSERT_TRUE(InstallService(exe_, false));
+  ASSERT_TRUE(StartService(exe_));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = WaitServiceRunning(30s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "service entered Stopped state (did not stay running)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  const std::string detail = FormatServiceFailureDetail(dir_.path());
+  EXPECT_EQ(detail.rfind("\n\nSCM state=Stopped win32Exit=1066 serviceExit=17\nagent log:\n", 0), 0u) << detail;
+  EXPECT_NE(detail.find("fatal: cannot bind https listener"), std::string::npos) << detail;
+}
+
+TEST_F(ServiceControlTest, ServiceThatStaysStoppedTimesOutWithLastState) {
+  ASSERT_TRUE(InstallService(exe_, false));
+  auto st = WaitServiceRunning(1200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "service did not reach Running state within 1.2s (last state: Stopped)");
+}
+
+TEST_F(ServiceControlTest, WithoutAService) {
+  EXPECT_TRUE(StopService("")) << "empty path goes to the SCM; no service counts as stopped";
+  EXPECT_TRUE(StopService(dir_.file("missing\\HalvexAgent.exe")));
+  EXPECT_TRUE(WaitServiceStopped(1s));
+  auto running = WaitServiceRunning(1s);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().Win32Code(), static_cast<std::uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(FormatServiceFailureDetail(dir_.path()), "");
+  EXPECT_FALSE(isServiceRunning("HalvexAgent"));
+  auto recovery = applyRecoveryActions();
+  ASSERT_FALSE(recovery);
+  EXPECT_EQ(recovery.error().Message().rfind("open service: ", 0), 0u) << recovery.error().Message();
+}
+
+TEST_F(ServiceControlTest, AgentSwitchFailuresAndTheirFallbacks) {
+  misbehave("fail-install");
+  auto install = InstallService(exe_, false);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().Message().rfind("agent --mode=install failed: exit status 3\n", 0), 0u)
+      << install.error().Message();
+  EXPECT_NE(install.error().Message().find("simulated failure of --mode=install"), std::string::npos);
+
+  // The Agent refuses to start it; the service manager does.
+  misbehave("fail-start,fail-stop");
+  ASSERT_TRUE(InstallService(exe_, false));
+  ASSERT_TRUE(StartService(exe_));
+  ASSERT_TRUE(WaitServiceRunning(15s));
+  ASSERT_TRUE(StopService(exe_)) << "the SCM stops it after the Agent's refusal";
+  ASSERT_TRUE(WaitServiceStopped(15s));
+  EXPECT_TRUE(StopService(exe_)) << "a stop refused because it is already stopped is a success";
+
+  misbehave("fail-start,fail-remove");
+  auto remove = RemoveService(exe_);
+  ASSERT_FALSE(remove);
+  EXPECT_EQ(remove.error().Message().rfind("agent --mode=remove: exit status 3\n", 0), 0u);
+  misbehave("");
+  ASSERT_TRUE(RemoveService(exe_));
+
+  misbehave("fail-start");
+  auto start = StartService(exe_);
+  ASSERT_FALSE(start) << "no service for the SCM either";
+  EXPECT_EQ(start.error().Message().rfind("agent --mode=start failed: exit status 3\n", 0), 0u);
+  EXPECT_NE(start.error().Message().find("\nscm start: open service: "), std::string::npos) << start.error().Message();
+}
+
+TEST(ServiceNames, StatesAndLimits) {
+  const char* names[] = {"Unknown(0)", "Stopped", "StartPending", "StopPending", "Running",
+                         "ContinuePending", "PausePending", "Paused", "Unknown(8)"};
+  for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(ServiceStateName(i), names[i]);
+  EXPECT_EQ(formatLimit(30s), "30s");
+  EXPECT_EQ(formatLimit(45s), "45s");
+  EXPECT_EQ(formatLimit(250ms), "250ms");
+}
+
+}  // namespace
+}  // namespace halvex::installer
