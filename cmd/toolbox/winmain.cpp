@@ -10,6 +10,10 @@
 #include "platform/utf.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything loads a DLL: whatever the system loads on our behalf later (COM servers,
+  // shell extensions, delay-loaded imports) comes from system32, never from the folder the
+  // download was started in.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   int argc = 0;
   if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/system_dll.h"
 #include "platform/text.h"
 #include "platform/utf.h"
 
@@ -66,11 +67,18 @@ void dropTrailingZeros(std::vector<std::int64_t>& parts, size_t keep) {
   while (parts.size() > keep && parts.back() == 0) parts.pop_back();
 }
 
+// version.dll is bound from the system directory, never from next to the executable.
+const platform::SystemFunction<decltype(&GetFileVersionInfoSizeW)> getFileVersionInfoSize(
+    L"version.dll", "GetFileVersionInfoSizeW");
+const platform::SystemFunction<decltype(&GetFileVersionInfoW)> getFileVersionInfo(L"version.dll",
+                                                                                    "GetFileVersionInfoW");
+const platform::SystemFunction<decltype(&VerQueryValueW)> verQueryValue(L"version.dll", "VerQueryValueW");
+
 // VerQueryValueW of a string value: counts only with a non-null pointer and a non-zero length.
 std::string queryString(const std::vector<BYTE>& block, const wchar_t* subBlock) {
   void* ptr = nullptr;
   UINT len = 0;
-  if (!VerQueryValueW(block.data(), subBlock, &ptr, &len) || ptr == nullptr || len == 0) return std::string();
+  if (!verQueryValue(block.data(), subBlock, &ptr, &len) || ptr == nullptr || len == 0) return std::string();
   const auto* text = static_cast<const wchar_t*>(ptr);
   // Read up to the terminating zero, never past the length the resource reports.
   size_t n = 0;
@@ -124,10 +132,11 @@ int CompareVersions(std::string_view a, std::string_view b) {
 std::string ExeProductVersion(std::string_view exePath) {
   auto wpath = ToUtf16(exePath);
   if (!wpath || wpath->empty()) return std::string();
-  const DWORD size = GetFileVersionInfoSizeW(wpath->c_str(), nullptr);
+  if (!getFileVersionInfoSize || !getFileVersionInfo || !verQueryValue) return std::string();
+  const DWORD size = getFileVersionInfoSize(wpath->c_str(), nullptr);
   if (size == 0) return std::string();
   std::vector<BYTE> block(size);
-  if (!GetFileVersionInfoW(wpath->c_str(), 0, size, block.data())) return std::string();
+  if (!getFileVersionInfo(wpath->c_str(), 0, size, block.data())) return std::string();
 
   // Only the US-English Unicode table counts; others fall through to the fixed information.
   std::string text = queryString(block, L"\\StringFileInfo\\040904B0\\ProductVersion");
@@ -137,7 +146,7 @@ std::string ExeProductVersion(std::string_view exePath) {
 
   void* ptr = nullptr;
   UINT len = 0;
-  if (VerQueryValueW(block.data(), L"\\", &ptr, &len) && ptr != nullptr && len >= sizeof(VS_FIXEDFILEINFO)) {
+  if (verQueryValue(block.data(), L"\\", &ptr, &len) && ptr != nullptr && len >= sizeof(VS_FIXEDFILEINFO)) {
     const auto* info = static_cast<const VS_FIXEDFILEINFO*>(ptr);
     const std::string fixed = std::to_string(HIWORD(info->dwProductVersionMS)) + "." +
                               std::to_string(LOWORD(info->dwProductVersionMS)) + "." +

@@ -6,6 +6,9 @@
 //
 // Errors go under the key "err" and are written as their message. The Agent's root password
 // is never passed to a log call.
+//
+// Records reach the logger installed by logging::Init (logging/logger.h): the in-memory ring
+// and the JSON-lines file. Before Init they are written to standard error as text lines.
 #pragma once
 
 #include <cstdint>

@@ -11,10 +11,9 @@ namespace halvex::platform {
 
 namespace {
 
-void redirect(DWORD stdId, const wchar_t* device, DWORD access) {
-  HANDLE h = CreateFileW(device, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;  // keep the previous handle
-  SetStdHandle(stdId, h);
+// The opened console handles become the process's standard streams and are never closed.
+HANDLE openDevice(const wchar_t* device, DWORD access) {
+  return CreateFileW(device, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 void writeLine(DWORD stdId, std::string_view text) {
@@ -38,9 +37,14 @@ void writeLine(DWORD stdId, std::string_view text) {
 
 void AttachParentConsole() {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  redirect(STD_OUTPUT_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
-  redirect(STD_ERROR_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
-  redirect(STD_INPUT_HANDLE, L"CONIN$", GENERIC_READ);
+  // One output handle serves both streams; a device that cannot be opened keeps the old one.
+  if (HANDLE out = openDevice(L"CONOUT$", GENERIC_READ | GENERIC_WRITE); out != INVALID_HANDLE_VALUE) {
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, out);
+  }
+  if (HANDLE in = openDevice(L"CONIN$", GENERIC_READ); in != INVALID_HANDLE_VALUE) {
+    SetStdHandle(STD_INPUT_HANDLE, in);
+  }
 }
 
 bool consoleLikelyVisible() {

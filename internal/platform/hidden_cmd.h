@@ -5,7 +5,8 @@
 //   out->exitCode, out->combined
 //
 // A command bound to a cancellation context (HiddenCmdContext) is killed when the context ends,
-// and RunHidden then reports the context's error.
+// and RunHidden then reports the context's error. The child's standard input is NUL and the
+// only handles it inherits are its standard ones.
 #pragma once
 
 #include <windows.h>
@@ -36,7 +37,11 @@ enum class OutputCapture {
 
 // A description of a child process; nothing runs until RunHidden.
 struct HiddenCommand {
-  std::string program;              // path or name (searched like CreateProcessW does)
+  // A path, or a bare name ("taskkill.exe", "powershell") looked up in the folders of PATH
+  // only: never in this executable's folder or the current directory, where a download
+  // folder could hold a planted program of the same name. ".exe" is tried for a name
+  // without an extension.
+  std::string program;
   std::vector<std::string> args;    // quoted by the standard Windows rules when run
   std::optional<Context> context;   // kills the child when it ends
   OutputCapture capture = OutputCapture::Combined;

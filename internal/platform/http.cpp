@@ -3,7 +3,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/system_dll.h"
 #include "platform/text.h"
@@ -63,6 +67,71 @@ std::wstring queryHeaderText(HINTERNET request, DWORD info, const wchar_t* name 
   return value;
 }
 
+// Runs the blocking WinHTTP calls of one request on a thread of their own, so the caller can
+// stop waiting the moment its context ends. Closing a request handle does not reliably
+// interrupt a synchronous call blocked in the network (Wine ignores it until the receive
+// timeout), so the caller does not rely on it: it aborts the handle and returns, and the
+// thread finishes the call on its own, touching only the shared state it holds.
+class BlockingCalls : public std::enable_shared_from_this<BlockingCalls> {
+ public:
+  static std::shared_ptr<BlockingCalls> Start() {
+    auto self = std::shared_ptr<BlockingCalls>(new BlockingCalls());
+    std::thread([self] { self->loop(); }).detach();
+    return self;
+  }
+
+  // Runs fn there and waits for it; false when the context ended first.
+  bool Run(const Context& ctx, std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      task_ = std::move(fn);
+      finished_ = false;
+    }
+    cv_.notify_all();
+    auto wake = ctx.OnDone([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ || ctx.Done(); });
+    return finished_;
+  }
+
+  // The thread ends after the call it may still be running.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  BlockingCalls() = default;
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || task_; });
+      if (!task_) return;  // quit with nothing left to do
+      auto fn = std::move(task_);
+      task_ = nullptr;
+      lock.unlock();
+      fn();
+      lock.lock();
+      finished_ = true;
+      cv_.notify_all();
+      if (quit_) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;
+  bool finished_ = false;
+  bool quit_ = false;
+};
+
 }  // namespace
 
 namespace detail {
@@ -83,8 +152,39 @@ struct RequestState {
   Context ctx = Context::Background();
   CancelFunc cancelTimeout;
   CancelRegistration abortOnDone;
+  std::shared_ptr<BlockingCalls> calls = BlockingCalls::Start();
+  std::int64_t received = 0;  // body bytes read so far
 
-  ~RequestState() { close(); }
+  ~RequestState() {
+    close();
+    calls->Stop();
+  }
+
+  // Runs a blocking WinHTTP call (returning BOOL) on the request's thread. On failure the
+  // error is the context's when it ended the call, else WinHTTP's.
+  Status blocking(std::string_view action, std::function<BOOL(HINTERNET)> call) {
+    struct Outcome {
+      BOOL ok = FALSE;
+      DWORD error = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    HINTERNET h = handle();
+    if (!h) {
+      if (auto err = ctx.Err()) return std::unexpected(*err);
+      return Failf("{}: request closed", action);
+    }
+    const bool finished = calls->Run(ctx, [h, call = std::move(call), outcome] {
+      outcome->ok = call(h);
+      outcome->error = outcome->ok ? 0 : GetLastError();
+    });
+    if (!finished) {
+      abort();
+      return std::unexpected(*ctx.Err());
+    }
+    if (outcome->ok) return {};
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    return std::unexpected(winhttpError(outcome->error, action));
+  }
 
   void abort() {
     std::lock_guard lock(mu);
@@ -160,7 +260,8 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrlFn(wurl->c_str(), static_cast<DWORD>(wurl->size()), 0, &parts)) {
-    return std::unexpected(Error(fmt::format("parse url {}: {}", url, lastWinhttpError("").Message().substr(2))));
+    // A malformed address is the caller's input, not a transport failure: no system code.
+    return Failf("parse url {}: not an absolute http(s) address", url);
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
     return Failf("unsupported url scheme: {}", url);
@@ -206,16 +307,17 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   detail::RequestState* raw = state.get();
   state->abortOnDone = state->ctx.OnDone([raw] { raw->abort(); });
 
+  const std::wstring* sendHeaders = &headers;
+  auto sent = state->blocking("send request", [sendHeaders](HINTERNET h) {
+    return WinHttpSendRequestFn(h, sendHeaders->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : sendHeaders->c_str(),
+                                sendHeaders->empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                0);
+  });
+  if (!sent) return std::unexpected(sent.error());
+  auto received = state->blocking("receive response", [](HINTERNET h) { return WinHttpReceiveResponseFn(h, nullptr); });
+  if (!received) return std::unexpected(received.error());
   HINTERNET request = state->handle();
-  if (!request || !WinHttpSendRequestFn(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                        headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                        0)) {
-    return std::unexpected(state->failure("send request"));
-  }
-  request = state->handle();
-  if (!request || !WinHttpReceiveResponseFn(request, nullptr)) {
-    return std::unexpected(state->failure("receive response"));
-  }
+  if (!request) return std::unexpected(state->ctx.Err().value_or(Error("receive response: request closed")));
 
   Response resp;
   DWORD status = 0;
@@ -259,13 +361,22 @@ Result<size_t> Response::Read(std::span<char> buffer) {
   if (!req_) return Fail("read body: response closed");
   if (auto err = req_->ctx.Err()) return std::unexpected(*err);
   if (buffer.empty()) return 0;
-  HINTERNET request = req_->handle();
-  DWORD got = 0;
-  const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
-  if (!request || !WinHttpReadDataFn(request, buffer.data(), want, &got)) {
-    return std::unexpected(req_->failure("read body"));
+  // The data lands in a buffer the request's thread owns, then is copied out: a call the
+  // caller stopped waiting for must not write into the caller's memory later.
+  auto chunk = std::make_shared<std::vector<char>>(std::min<size_t>(buffer.size(), 1u << 20));
+  auto got = std::make_shared<DWORD>(0);
+  auto st = req_->blocking("read body", [chunk, got](HINTERNET h) {
+    return WinHttpReadDataFn(h, chunk->data(), static_cast<DWORD>(chunk->size()), got.get());
+  });
+  if (!st) return std::unexpected(st.error());
+  if (*got == 0 && contentLength_ && req_->received < *contentLength_) {
+    // The connection ended before the declared length: a truncated body is an error, never
+    // a short success.
+    return Failf("read body: unexpected end of data after {} of {} bytes", req_->received, *contentLength_);
   }
-  return static_cast<size_t>(got);
+  std::copy_n(chunk->data(), *got, buffer.data());
+  req_->received += *got;
+  return static_cast<size_t>(*got);
 }
 
 Result<std::string> Response::ReadAll(size_t cap) {

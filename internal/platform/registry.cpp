@@ -115,6 +115,20 @@ Status Key::DeleteValue(std::string_view name) const {
   return {};
 }
 
+Result<std::vector<std::string>> Key::SubkeyNames() const {
+  std::vector<std::string> names;
+  // Key names are at most 255 characters.
+  wchar_t name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD len = static_cast<DWORD>(std::size(name));
+    const LSTATUS rc = RegEnumKeyExW(key_.get(), index, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return regFail(rc, "enumerate registry subkeys");
+    names.push_back(ToUtf8Lossy(std::wstring_view(name, len)));
+  }
+  return names;
+}
+
 Status DeleteTree(HKEY root, std::string_view path) {
   auto wpath = ToUtf16(path);
   if (!wpath) return std::unexpected(wpath.error());

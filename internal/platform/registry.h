@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/handles.h"
@@ -27,6 +28,9 @@ class Key {
   Status WriteExpandString(std::string_view name, std::string_view value) const;
   Status WriteDword(std::string_view name, std::uint32_t value) const;
   Status DeleteValue(std::string_view name) const;
+  // Names of the direct subkeys in the order the registry returns them. Needs
+  // KEY_ENUMERATE_SUB_KEYS (part of KEY_READ).
+  Result<std::vector<std::string>> SubkeyNames() const;
 
   HKEY get() const noexcept { return key_.get(); }
 

@@ -1,0 +1,137 @@
+#include "installer/download.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <vector>
+
+#include "installer/release.h"
+#include "platform/handles.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+
+namespace halvex::installer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status createDirectories(const std::string& dir) {
+  auto wdir = ToUtf16(dir);
+  if (!wdir) return std::unexpected(wdir.error());
+  if (DirectoryExists(dir)) return {};
+  const std::string parent = PathDir(dir);
+  if (!parent.empty() && parent != dir && parent != ".") {
+    if (auto st = createDirectories(parent); !st) return st;
+  }
+  if (!CreateDirectoryW(wdir->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return FailWin32(fmt::format("mkdir {}", dir));
+  }
+  return {};
+}
+
+Status deleteFile(const std::string& path) {
+  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return {};
+  return FailWin32("");
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return FailWin32("");
+}
+
+std::string renameMessage(const std::string& tmp, std::string_view dest, const Error& cause) {
+  return fmt::format("rename {} → {}: {}", tmp, dest, cause.Message());
+}
+
+// Puts the finished temporary file in place of the destination.
+Status placeFile(const std::string& tmp, const std::string& dest) {
+  auto removed = deleteFile(dest);
+  if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
+    if (auto st = renameFile(tmp, dest); !st) {
+      (void)deleteFile(tmp);
+      return std::unexpected(Error::WrapText(st.error(), renameMessage(tmp, dest, st.error())));
+    }
+    return {};
+  }
+  // The destination is in use: move it aside, then put the new file in its place.
+  const std::string aside = dest + ".old";
+  (void)deleteFile(aside);
+  if (auto st = renameFile(dest, aside); !st) {
+    (void)deleteFile(tmp);
+    return std::unexpected(Error::WrapText(removed.error(), renameMessage(tmp, dest, removed.error())));
+  }
+  if (auto st = renameFile(tmp, dest); !st) {
+    (void)renameFile(aside, dest);
+    (void)deleteFile(tmp);
+    return std::unexpected(Error::WrapText(st.error(), renameMessage(tmp, dest, st.error())));
+  }
+  (void)deleteFile(aside);  // stays behind while it is still in use
+  return {};
+}
+
+}  // namespace
+
+Status Download(const Context& ctx, std::string_view url, std::string_view destPath,
+                const DownloadProgress& onProgress) {
+  const std::string dest(destPath);
+  if (auto st = createDirectories(PathDir(dest)); !st) return Wrap(st.error(), "create directory");
+
+  auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
+  if (!client) return Wrap(client.error(), "build request");
+  platform::http::RequestOptions options{.headers = {{"User-Agent", std::string(kToolboxUserAgent)},
+                                                     {"Cache-Control", "no-cache"},
+                                                     {"Pragma", "no-cache"}}};
+  auto resp = client->Get(ctx, url, options);
+  if (!resp) {
+    // A request that never got off the ground for a malformed address is a build failure.
+    if (!resp.error().Win32Code() && !ctx.Done()) return Wrap(resp.error(), "build request");
+    return Wrap(resp.error(), "HTTP GET");
+  }
+  if (resp->StatusCode() != 200) return Failf("server returned {}", resp->StatusText());
+
+  const std::string tmp = dest + ".download";
+  const std::wstring wtmp = ToUtf16Lossy(tmp);
+  UniqueFile file(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Wrap(Error::LastWin32(""), "create temp file");
+  auto discard = [&] {
+    file.reset();
+    DeleteFileW(wtmp.c_str());
+  };
+
+  const std::int64_t total = resp->ContentLength().value_or(-1);
+  std::int64_t done = 0;
+  auto lastReport = Clock::now();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    if (auto err = ctx.Err()) {
+      discard();
+      return std::unexpected(*err);
+    }
+    auto n = resp->Read(buffer);
+    if (!n) {
+      discard();
+      return Wrap(n.error(), "read");
+    }
+    if (*n == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(file.get(), buffer.data(), static_cast<DWORD>(*n), &written, nullptr) || written != *n) {
+      Error err = Error::LastWin32("");
+      discard();
+      return Wrap(err, "write");
+    }
+    done += static_cast<std::int64_t>(*n);
+    if (onProgress && Clock::now() - lastReport > std::chrono::milliseconds(100)) {
+      onProgress(done, total);
+      lastReport = Clock::now();
+    }
+  }
+  resp->Close();
+  file.reset();
+  if (onProgress) onProgress(done, total);
+  return placeFile(tmp, dest);
+}
+
+}  // namespace halvex::installer

@@ -1,0 +1,87 @@
+#include "installer/endpoints.h"
+
+#include <windows.h>
+
+#include "logging/log.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace halvex::installer {
+
+namespace {
+
+struct EndpointSetting {
+  EndpointId id;
+  std::string_view valueName;
+  std::string_view builtIn;
+  bool isBase;  // file keys are appended directly, so it must end in "/"
+};
+
+constexpr EndpointSetting kSettings[] = {
+    {EndpointId::ProductSite, "ProductSite", "https://halvex.io", false},
+    {EndpointId::ReleaseAPI, "ReleaseAPI", "https://api.halvex.io/v1/zelvo/windows/x64", false},
+    {EndpointId::ReleaseAPIRussia, "ReleaseAPIRussia", "https://api.halvex.ru/v1/zelvo/windows/x64", false},
+    {EndpointId::DownloadBase, "DownloadBase", "https://cdn.halvex.io/", true},
+    {EndpointId::DownloadBaseRussia, "DownloadBaseRussia", "https://gw.halvex.ru/", true},
+    {EndpointId::WebView2Bootstrapper, "WebView2Bootstrapper", "https://go.microsoft.com/fwlink/p/?LinkId=2124703",
+     false},
+};
+
+const EndpointSetting& settingOf(EndpointId id) {
+  for (const auto& s : kSettings) {
+    if (s.id == id) return s;
+  }
+  return kSettings[0];  // unreachable: every id has a row
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+bool isAbsoluteHttpUrl(std::string_view url) {
+  std::string_view rest;
+  if (startsWithFold(url, "https://")) {
+    rest = url.substr(8);
+  } else if (startsWithFold(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  const size_t hostEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, hostEnd);
+  // User information has no place in these addresses and would hide the real host.
+  if (authority.find('@') != std::string_view::npos) return false;
+  // The host is what precedes an optional ":port"; a bracketed IPv6 literal keeps its colons.
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return !host.empty();
+}
+
+std::string_view EndpointValueName(EndpointId id) { return settingOf(id).valueName; }
+std::string_view EndpointDefault(EndpointId id) { return settingOf(id).builtIn; }
+
+std::string Endpoint(EndpointId id) {
+  const EndpointSetting& s = settingOf(id);
+  auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, kEndpointsKey, KEY_QUERY_VALUE);
+  if (!key) return std::string(s.builtIn);
+  auto value = key->ReadString(s.valueName);
+  if (!value || value->empty()) return std::string(s.builtIn);
+  if (!isAbsoluteHttpUrl(*value) || (s.isBase && value->back() != '/')) {
+    LogWarn("endpoint override ignored", {{"name", s.valueName}, {"value", *value}});
+    return std::string(s.builtIn);
+  }
+  return *value;
+}
+
+}  // namespace halvex::installer

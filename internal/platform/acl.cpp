@@ -1,0 +1,66 @@
+#include "platform/acl.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <string>
+
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+
+namespace halvex::platform {
+
+namespace {
+
+// Creates `path` and every missing parent; an existing directory is success.
+Status createDirectories(const std::string& path) {
+  if (DirectoryExists(path)) return {};
+  const std::string parent = PathDir(path);
+  if (!parent.empty() && parent != path && parent != ".") {
+    if (auto st = createDirectories(parent); !st) return st;
+  }
+  auto wpath = ToUtf16(path);
+  if (!wpath) return Wrapf(wpath.error(), "mkdir {}", path);
+  if (!CreateDirectoryW(wpath->c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Made by someone else in the meantime, or a volume root: both are fine as directories.
+    if (DirectoryExists(path)) return {};
+    return FailWin32Code(code, fmt::format("mkdir {}", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status SetDirACLEveryone(std::string_view path) {
+  const std::string dir = CleanPath(path);
+  if (auto st = createDirectories(dir); !st) return st;
+
+  BYTE sidBuffer[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sidBuffer;
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, sidBuffer, &sidSize)) return FailWin32("CreateWellKnownSid");
+
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_READ | GENERIC_EXECUTE;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sidBuffer);
+
+  PACL acl = nullptr;
+  const DWORD setEntries = SetEntriesInAclW(1, &access, nullptr, &acl);
+  UniqueLocal aclOwner(acl);  // freed on every way out from here
+  if (setEntries != ERROR_SUCCESS) return Failf("SetEntriesInAcl: error {}", setEntries);
+  if (acl == nullptr) return Fail("SetEntriesInAcl returned nil ACL");
+
+  auto wdir = ToUtf16(dir);
+  if (!wdir) return std::unexpected(wdir.error());
+  const DWORD setInfo = SetNamedSecurityInfoW(wdir->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, acl, nullptr);
+  if (setInfo != ERROR_SUCCESS) return Failf("SetNamedSecurityInfo: error {}", setInfo);
+  return {};
+}
+
+}  // namespace halvex::platform

@@ -1,0 +1,326 @@
+#include "platform/hidden_cmd.h"
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/handles.h"
+#include "platform/utf.h"
+
+namespace halvex::platform {
+
+namespace {
+
+bool hasSeparator(std::wstring_view s) { return s.find_first_of(L"\\/:") != std::wstring_view::npos; }
+
+// A bare program name ("taskkill.exe", "powershell") is looked up in the folders of PATH only.
+// CreateProcessW would search the folder this executable was started from and the current
+// directory first, where a download folder may hold a planted "taskkill.exe".
+Result<std::wstring> resolveProgram(const std::string& program) {
+  auto wprogram = ToUtf16(program);
+  if (!wprogram) return Wrapf(wprogram.error(), "exec: {}", program);
+  if (wprogram->empty()) return Fail("exec: no program given");
+  if (hasSeparator(*wprogram)) return *wprogram;
+
+  std::vector<std::wstring> names{*wprogram};
+  if (wprogram->find(L'.') == std::wstring::npos) names.push_back(*wprogram + L".exe");
+
+  const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(need, L'\0');
+  if (need > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), need));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    // Relative entries ("." or empty) would again mean the current directory.
+    const bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
+                          (dir.size() >= 2 && dir[0] == L'\\' && dir[1] == L'\\');
+    if (!absolute) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    for (const auto& name : names) {
+      const std::wstring candidate = dir + name;
+      const DWORD attrs = GetFileAttributesW(candidate.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+    }
+  }
+  return Failf("exec: \"{}\": executable file not found in %PATH%", program);
+}
+
+// The first element follows the program-name rule of CommandLineToArgvW: quotes only group,
+// backslashes are literal. A path never contains a quote, so quoting is enough.
+void appendProgram(std::wstring& out, std::wstring_view program) {
+  if (!program.empty() && program.find_first_of(L" \t") == std::wstring_view::npos) {
+    out += program;
+    return;
+  }
+  out += L'"';
+  out += program;
+  out += L'"';
+}
+
+// Later elements: quoted when empty or holding white space or quotes; inside quotes a run of
+// backslashes is doubled when a quote (escaped or closing) follows it, a quote is escaped.
+void appendArgument(std::wstring& out, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+}
+
+// Reads a pipe to its end on a thread of its own, so a child that fills one pipe while we
+// wait on the other (or on its exit) never blocks.
+class PipeReader {
+ public:
+  explicit PipeReader(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+  ~PipeReader() { join(); }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  Status start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return Failf("start output reader: {}", e.what());
+    }
+    return {};
+  }
+  // Releases a read that is still blocked because a grandchild holds the pipe's other end.
+  void abandon() { CancelIoEx(pipe_.get(), nullptr); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void run() {
+    char buffer[8192];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(pipe_.get(), buffer, sizeof buffer, &n, nullptr)) break;  // broken pipe: the end
+      text_.append(buffer, n);
+    }
+  }
+
+  UniqueHandle pipe_;
+  std::string text_;
+  std::thread thread_;
+};
+
+struct Pipe {
+  UniqueHandle read;
+  UniqueHandle write;  // inheritable: handed to the child
+};
+
+Result<Pipe> makePipe() {
+  Pipe p;
+  if (!CreatePipe(p.read.put(), p.write.put(), nullptr, 0)) return FailWin32("create output pipe");
+  if (!SetHandleInformation(p.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return FailWin32("create output pipe");
+  }
+  return p;
+}
+
+Result<UniqueHandle> openNulForInput() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailWin32("open NUL");
+  return UniqueHandle(h);
+}
+
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST: the child inherits these handles and no other.
+class HandleListAttribute {
+ public:
+  HandleListAttribute() = default;
+  ~HandleListAttribute() {
+    if (initialized_) DeleteProcThreadAttributeList(list());
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+
+  Status init(std::vector<HANDLE> handles) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return FailWin32("process attributes");
+    initialized_ = true;
+    if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return FailWin32("process attributes");
+    }
+    return {};
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;  // must outlive CreateProcessW
+  std::vector<unsigned char> storage_;
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+ProcessAttributes HiddenCmdAttr() {
+  return ProcessAttributes{STARTF_USESHOWWINDOW, SW_HIDE, CREATE_NO_WINDOW};
+}
+
+HiddenCommand HiddenCmd(std::string program, std::vector<std::string> args) {
+  HiddenCommand cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+HiddenCommand HiddenCmdContext(const Context& ctx, std::string program, std::vector<std::string> args) {
+  HiddenCommand cmd = HiddenCmd(std::move(program), std::move(args));
+  cmd.context = ctx;
+  return cmd;
+}
+
+std::wstring BuildCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  appendProgram(line, ToUtf16Lossy(program));
+  for (const auto& arg : args) {
+    line += L' ';
+    appendArgument(line, ToUtf16Lossy(arg));
+  }
+  return line;
+}
+
+Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
+  if (cmd.context) {
+    if (auto err = cmd.context->Err()) return std::unexpected(*err);
+  }
+  for (const auto& arg : cmd.args) {
+    if (auto ok = ToUtf16(arg); !ok) return Wrapf(ok.error(), "exec {}", cmd.program);
+  }
+  auto application = resolveProgram(cmd.program);
+  if (!application) return std::unexpected(application.error());
+  std::wstring commandLine = BuildCommandLine(cmd.program, cmd.args);
+  std::wstring workingDir;
+  if (!cmd.workingDir.empty()) {
+    auto w = ToUtf16(cmd.workingDir);
+    if (!w) return Wrapf(w.error(), "exec {}: working directory", cmd.program);
+    workingDir = std::move(*w);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si.StartupInfo;
+  si.StartupInfo.dwFlags = cmd.attributes.startupFlags;
+  si.StartupInfo.wShowWindow = cmd.attributes.showWindow;
+
+  // The child's ends of the pipes and of NUL; ours are closed as soon as the child has its own.
+  UniqueHandle stdinNul;
+  std::optional<Pipe> outPipe, errPipe;
+  HandleListAttribute inherit;
+  const bool capture = cmd.capture != OutputCapture::None;
+  if (capture) {
+    auto nul = openNulForInput();
+    if (!nul) return Wrapf(nul.error(), "exec {}", cmd.program);
+    stdinNul = std::move(*nul);
+    auto out = makePipe();
+    if (!out) return Wrapf(out.error(), "exec {}", cmd.program);
+    outPipe = std::move(*out);
+    std::vector<HANDLE> handles{stdinNul.get(), outPipe->write.get()};
+    HANDLE errHandle = outPipe->write.get();  // combined: both streams into one pipe, in order
+    if (cmd.capture == OutputCapture::Separate) {
+      auto err = makePipe();
+      if (!err) return Wrapf(err.error(), "exec {}", cmd.program);
+      errPipe = std::move(*err);
+      errHandle = errPipe->write.get();
+      handles.push_back(errHandle);
+    }
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = stdinNul.get();
+    si.StartupInfo.hStdOutput = outPipe->write.get();
+    si.StartupInfo.hStdError = errHandle;
+    if (auto st = inherit.init(std::move(handles)); !st) return Wrapf(st.error(), "exec {}", cmd.program);
+    si.lpAttributeList = inherit.list();
+    si.StartupInfo.cb = sizeof si;
+  }
+
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = cmd.attributes.creationFlags | CREATE_UNICODE_ENVIRONMENT |
+                      (capture ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
+                      nullptr, workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
+    return FailWin32(fmt::format("exec {}", cmd.program));
+  }
+  UniqueHandle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  stdinNul.reset();
+
+  std::unique_ptr<PipeReader> outReader, errReader;
+  Status readers;
+  if (outPipe) {
+    outPipe->write.reset();
+    outReader = std::make_unique<PipeReader>(std::move(outPipe->read));
+    readers = outReader->start();
+  }
+  if (errPipe) {
+    errPipe->write.reset();
+    errReader = std::make_unique<PipeReader>(std::move(errPipe->read));
+    if (readers) readers = errReader->start();
+  }
+
+  std::atomic<bool> killed = false;
+  CancelRegistration onCancel;
+  if (cmd.context) {
+    onCancel = cmd.context->OnDone([&] {
+      if (TerminateProcess(process.get(), 1)) killed = true;
+    });
+  }
+  if (!readers) {
+    // Without a reader the child could block on a full pipe forever.
+    if (TerminateProcess(process.get(), 1)) killed = true;
+  }
+
+  WaitForSingleObject(process.get(), INFINITE);
+  onCancel.reset();  // no callback touches the process handle after this
+  if (killed) {
+    if (outReader) outReader->abandon();
+    if (errReader) errReader->abandon();
+  }
+  if (outReader) outReader->join();
+  if (errReader) errReader->join();
+
+  if (!readers) return Wrapf(readers.error(), "exec {}", cmd.program);
+  if (killed && cmd.context) {
+    if (auto err = cmd.context->Err()) return std::unexpected(*err);
+  }
+
+  CommandOutput result;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return FailWin32(fmt::format("exec {}: exit code", cmd.program));
+  result.exitCode = code;
+  if (cmd.capture == OutputCapture::Combined && outReader) result.combined = outReader->take();
+  if (cmd.capture == OutputCapture::Separate) {
+    if (outReader) result.stdoutText = outReader->take();
+    if (errReader) result.stderrText = errReader->take();
+  }
+  return result;
+}
+
+}  // namespace halvex::platform

@@ -1,0 +1,15 @@
+// Questions about processes: is one still alive, is this one elevated.
+#pragma once
+
+#include <cstdint>
+
+namespace halvex::platform {
+
+// True while a process with this id is running. Ids of 0 or below are never a process and
+// are answered without asking the system (0 would otherwise name the idle process).
+bool ProcessExists(std::int64_t pid);
+
+// True when the current process runs with an elevated token (always so under Wine).
+bool IsElevated();
+
+}  // namespace halvex::platform
