@@ -1,5 +1,7 @@
 #include "cmd/toolbox/dispatch.h"
 
+#include "logging/log.h"
+#include "logging/logger.h"
 #include "version.h"
 
 namespace halvex::cmd {
@@ -58,8 +60,15 @@ int dispatch(const flags& f, std::string_view version, ModeHost& host) {
 
 int main(const std::vector<std::string>& args) {
   const flags f = parseFlags(args);
+  // Every mode logs; the file is opened before any of them starts its work and closed when
+  // the mode returns normally (modes that end the process themselves leave it as written).
+  logging::Logger& logger = logging::Init();
+  LogInfo("halvex toolbox start", {{"version", HALVEX_VERSION_TEXT}, {"args", static_cast<std::int64_t>(args.size())}});
   SystemModeHost host;
-  return dispatch(f, HALVEX_VERSION_TEXT, host);
+  const int code = dispatch(f, HALVEX_VERSION_TEXT, host);
+  LogInfo("halvex toolbox exit", {{"code", code}});
+  logger.Close();
+  return code;
 }
 
 }  // namespace halvex::cmd
