@@ -30,15 +30,6 @@ std::string textMember(const nlohmann::json& object, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// Go-style %q of a plain name: double quotes with backslash escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string downloadBase(std::string_view region) {
   return Endpoint(region == "russia" ? EndpointId::DownloadBaseRussia : EndpointId::DownloadBase);
@@ -91,12 +82,12 @@ Result<AgentRelease> fetchZelvoRelease(const Context& ctx, std::string_view apiA
         names += it.key();
       }
     }
-    return Failf("API response has no asset for {} (available: [{}])", quoted(assetName), names);
+    return Failf("API response has no asset for {} (available: [{}])", QuoteText(assetName), names);
   }
   const std::string key = textMember(*asset, "key");
-  if (key.empty()) return Failf("API asset {} has empty key", quoted(assetName));
+  if (key.empty()) return Failf("API asset {} has empty key", QuoteText(assetName));
   const std::string hash = textMember(*asset, "hash");
-  if (hash.empty()) return Failf("API asset {} has empty hash", quoted(assetName));
+  if (hash.empty()) return Failf("API asset {} has empty hash", QuoteText(assetName));
   // The address always comes from the region's base and the key; the reply's "url" may point
   // at a host the user's region cannot reach.
   return AgentRelease{version, downloadBase(region) + key, hash};
@@ -130,7 +121,7 @@ Result<AgentRelease> FetchManagerRelease(const Context& ctx) {
 Result<AgentRelease> fetchRelease(const Context& ctx, std::string_view assetName) {
   if (assetName == "HalvexAgent") return FetchAgentRelease(ctx);
   if (assetName == "HalvexManager") return FetchManagerRelease(ctx);
-  return Failf("unknown asset {}", quoted(assetName));
+  return Failf("unknown asset {}", QuoteText(assetName));
 }
 
 std::string parseYAMLScalar(std::string_view text, std::string_view key) {

@@ -242,26 +242,6 @@ Status VerifyAuthenticode(std::string_view path) {
   return Failf("WinVerifyTrust failed: 0x{:08X}", static_cast<std::uint32_t>(rc));
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Status verifyPublisherWith(std::string_view path, std::string_view wantPublisher,
                            const std::function<Status(std::string_view)>& verify,
@@ -272,7 +252,7 @@ Status verifyPublisherWith(std::string_view path, std::string_view wantPublisher
   auto got = subject(path);
   if (!got) return std::unexpected(got.error());
   if (ToLower(*got).find(ToLower(want)) != std::string::npos) return {};
-  return Failf("unexpected publisher {} (want substring {})", quoteText(*got), quoteText(want));
+  return Failf("unexpected publisher {} (want substring {})", QuoteText(*got), QuoteText(want));
 }
 
 Status VerifyAuthenticodePublisher(std::string_view path, std::string_view wantPublisher) {

@@ -57,7 +57,5 @@ Status verifyPublisherWith(std::string_view path, std::string_view wantPublisher
 Result<std::vector<std::uint8_t>> decodeBase64Std(std::string_view text);
 Result<std::vector<std::uint8_t>> decodeBase64RawUrl(std::string_view text);
 
-// Text in double quotes with backslash escapes, as a log or error message quotes a value.
-std::string quoteText(std::string_view s);
 
 }  // namespace halvex::installer

@@ -18,4 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 std::wstring_view TrimSpaceW(std::wstring_view s);
 
+// A name or value quoted for a message: double quotes, with backslash escapes for quotes,
+// backslashes and control characters; other text kept as it is.
+std::string QuoteText(std::string_view s);
+
 }  // namespace halvex

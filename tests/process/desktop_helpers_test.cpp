@@ -97,16 +97,9 @@ std::pair<int, int> iconSize(HICON icon) {
   return {bm.bmWidth, height};
 }
 
-std::string toolboxExe() {
-  std::string p = HALVEX_TOOLBOX_EXE;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + p;
-}
 
 TEST(ProgramIcon, EmbeddedIcoOfTheToolboxMakesIconsOfEverySize) {
-  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(toolboxExe()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe) << GetLastError();
   auto ico = EmbeddedFileIn(exe.get(), "toolbox.ico");
   ASSERT_TRUE(ico) << "TOOLBOX_ICO is missing from the executable";
@@ -141,7 +134,7 @@ TEST(ProgramIcon, WithoutEmbeddedDataFallsBackToResourcesAndTheSystemIcon) {
 }
 
 TEST(ProgramIcon, ResourceOneOfAModuleComesFirst) {
-  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(toolboxExe()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe);
   HICON icon = loadIconFromResourceDefault(exe.get());
   ASSERT_NE(icon, nullptr);

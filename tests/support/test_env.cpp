@@ -33,6 +33,14 @@ std::string FixturePath(std::string_view fileName) {
   return windowsPathFromEnv("HALVEX_FIXTURES") + "\\" + std::string(fileName);
 }
 
+std::string ToolboxExePath() {
+  std::string p = HALVEX_TOOLBOX_EXE;
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return "Z:" + p;
+}
+
 std::string ServersDir() { return windowsPathFromEnv("HALVEX_SERVERS"); }
 
 int ServerPort(std::string_view name) {

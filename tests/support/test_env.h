@@ -10,6 +10,8 @@ namespace halvex::test {
 
 // Folder of the built fixture executables (HALVEX_FIXTURES, a Linux path, seen through Z:).
 std::string FixturePath(std::string_view fileName);
+// The built HalvexToolbox.exe (HALVEX_TOOLBOX_EXE, a Linux path), as a Windows path.
+std::string ToolboxExePath();
 // A fresh, empty directory under the user's temp folder; removed by the destructor.
 class TempDir {
  public:

@@ -12,13 +12,6 @@
 namespace halvex {
 namespace {
 
-std::string toolboxExe() {
-  std::string p = HALVEX_TOOLBOX_EXE;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + p;
-}
 
 TEST(ExeProductVersion, Fixtures) {
   EXPECT_EQ(installer::ExeProductVersion(test::FixturePath("version_string.exe")), "2.4.1");
@@ -29,7 +22,7 @@ TEST(ExeProductVersion, Fixtures) {
 }
 
 TEST(ToolboxExe, CarriesVersionManifestAndIcon) {
-  const std::string exe = toolboxExe();
+  const std::string exe = test::ToolboxExePath();
   EXPECT_EQ(installer::ExeProductVersion(exe), "1.0.9");
 
   UniqueModule module(LoadLibraryExW(ToUtf16Lossy(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
