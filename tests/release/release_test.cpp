@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/download.h"
 #include "installer/verify.h"
 #include "support/mirror.h"
 #include "support/test_env.h"
@@ -94,6 +95,24 @@ TEST(FetchAgentRelease, CancelledContextIsTheCause) {
   auto rel = FetchAgentRelease(ctx);
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Message(), "read API response: context deadline exceeded");
+}
+
+TEST(FetchAgentRelease, DownloadedAgentIsCheckedAgainstThePublishedDigest) {
+  test::TempDir dir("rel-digest");
+  for (const char* variant : {"ok", "bad-digest"}) {
+    MirrorEndpoints mirror(variant);
+    auto rel = FetchAgentRelease(Context::Background());
+    ASSERT_TRUE(rel) << rel.error().Message();
+    const std::string dest = dir.file(std::string(variant) + "\\HalvexAgent.exe");
+    ASSERT_TRUE(Download(Context::Background(), rel->DownloadURL, dest));
+    auto verified = VerifyHash(dest, rel->Hash);
+    if (std::string_view(variant) == "ok") {
+      EXPECT_TRUE(verified) << verified.error().Message();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().Message().rfind("SHA-512 mismatch", 0), 0u) << verified.error().Message();
+    }
+  }
 }
 
 TEST(FetchManagerRelease, ManifestVariants) {

@@ -17,6 +17,9 @@
 //     agent/<version>/HalvexAgent.exe               the stand-in Agent
 //     manager/latest/win32/latest.yml               Manager manifest
 //     manager/latest/win32/halvex_manager_win32.exe stand-in Manager installer
+//     toolbox/win32/amd64/latest.json               Toolbox update manifest (no-version, empty-key,
+//                                                   empty-hash apply; version MIRROR_TOOLBOX_VERSION)
+//     toolbox/win32/amd64/<version>/HalvexToolbox.exe  the Toolbox update artifact (the built exe)
 //     files/empty                                   empty file
 //     files/large                                   large deterministic file (MIRROR_LARGE_MB, 64)
 //
@@ -43,6 +46,14 @@ const readFixture = (name, fallback) => {
 
 const agentExe = readFixture('stand_in_agent.exe', 'stand-in agent');
 const managerExe = readFixture('manager_installer.exe', 'stand-in manager installer');
+const toolboxExe = (() => {
+  try {
+    return fs.readFileSync(process.env.HALVEX_TOOLBOX_ARTIFACT ?? path.join(fixtures, '..', '..', 'HalvexToolbox.exe'));
+  } catch {
+    return Buffer.from('stand-in toolbox');
+  }
+})();
+const toolboxVersion = process.env.MIRROR_TOOLBOX_VERSION ?? '1.1.0';
 const largeSize = Number(process.env.MIRROR_LARGE_MB ?? 64) * 1024 * 1024;
 const large = Buffer.alloc(largeSize);
 for (let i = 0; i < largeSize; i += 4) large.writeUInt32LE((i * 2654435761) >>> 0, i);
@@ -87,7 +98,27 @@ function manifest(region, words) {
   return Buffer.from(text);
 }
 
+function toolboxManifest(words) {
+  const key = words.has('empty-key') ? '' : `toolbox/win32/amd64/${toolboxVersion}/HalvexToolbox.exe`;
+  return Buffer.from(JSON.stringify({
+    schemaVersion: 1,
+    channel: 'stable',
+    version: words.has('no-version') ? '' : toolboxVersion,
+    publishedAt: '2026-12-01T09:00:00Z',
+    artifact: {
+      filename: 'HalvexToolbox.exe',
+      size: toolboxExe.length,
+      sha256: words.has('empty-hash') ? '' : crypto.createHash('sha256').update(toolboxExe).digest('hex'),
+      key,
+    },
+    minOsBuild: 9600,
+    releaseNotesUrl: 'https://halvex.example.invalid/notes',
+  }));
+}
+
 function content(region, words, rest) {
+  if (rest === 'toolbox/win32/amd64/latest.json') return { body: toolboxManifest(words), type: 'application/json' };
+  if (rest === `toolbox/win32/amd64/${toolboxVersion}/HalvexToolbox.exe`) return { body: toolboxExe };
   if (rest === 'v1/zelvo/windows/x64') return { body: apiReply(region, words), type: 'application/json' };
   if (rest === `agent/${versions[region]}/HalvexAgent.exe`) return { body: agentExe };
   if (rest === 'manager/latest/win32/latest.yml') return { body: manifest(region, words), type: 'text/yaml' };
