@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds HalvexToolbox.exe and runs it under Wine in a demo prefix
-# (build/demo-prefix), showing what this build does from the command line.
+# Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: a silent
+# Agent install from the local release mirror (the stand-in Agent plays the Agent), then a
+# look at what it left on the machine. Runs in its own Wine prefix (build/demo-prefix).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -10,24 +11,52 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows
 
 export WINEPREFIX="$here/build/demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "demo: creating Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-fi
-exe="$here/build/HalvexToolbox.exe"
-
-run() {
-  echo
-  echo "\$ HalvexToolbox.exe $*"
-  set +e
-  wine "$exe" "$@" </dev/null 2>&1 | cat
-  local rc=${PIPESTATUS[0]}
-  set -e
-  echo "(exit code $rc)"
+export HALVEX_FIXTURES="$here/build/tests/fixtures"
+state="$here/build/demo-servers"
+cleanup() {
+  node tests/servers/stop.mjs "$state" >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
 }
+trap cleanup EXIT
 
-echo "demo: $(ls -l "$exe" | awk '{print $5}') bytes, $exe"
-# Helper and silent switches print their outcome on the console and end with their exit code.
-run /AGENT_STOP_ALL
-run /s /repair /DIR="C:\\Games\\Halvex Agent"
+echo "== creating a fresh Wine prefix: $WINEPREFIX"
 wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+
+echo "== starting the local release mirror and the Agent status stand-in"
+node tests/servers/start.mjs "$state"
+if [ ! -f "$state/agent-status-8090.port" ]; then
+  echo "port 8090 is in use on this machine; the silent install probes the Agent there" >&2
+  exit 1
+fi
+mirror="http://127.0.0.1:$(cat "$state/mirror.port")/global/ok/"
+
+# Machine-wide endpoint overrides (HKLM: only administrators can point the Toolbox elsewhere).
+key='HKLM\SOFTWARE\Tessor Software GmbH\HalvexToolbox\Endpoints'
+wine reg add "$key" /v ReleaseAPI /t REG_SZ /d "${mirror}v1/zelvo/windows/x64" /f >/dev/null
+wine reg add "$key" /v DownloadBase /t REG_SZ /d "$mirror" /f >/dev/null
+
+# The stand-in Agent reports readiness through the status server's file.
+agent_dir='C:\Halvex Demo\Agent'
+unix_agent_dir="$WINEPREFIX/drive_c/Halvex Demo/Agent"
+mkdir -p "$unix_agent_dir"
+printf 'status_file=Z:%s\n' "$(echo "$state/agent-status.json" | tr '/' '\\')" > "$unix_agent_dir/standin.ini"
+
+exe="$here/build/HalvexToolbox.exe"
+echo
+echo "\$ HalvexToolbox.exe /S /DIR=\"$agent_dir\" /LOG=C:\\halvex-install.log"
+set +e
+wine "$exe" /S "/DIR=$agent_dir" '/LOG=C:\halvex-install.log' </dev/null | cat
+rc=${PIPESTATUS[0]}
+set -e
+echo "(exit code $rc)"
+
+echo
+echo "== what the install left behind"
+wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\HalvexAgent' 2>/dev/null | tr -d '\r' | grep -E "DisplayName|DisplayVersion|InstallLocation|UninstallString" || true
+wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "SERVICE_NAME|STATE" || true
+echo "config.toml:"
+sed 's/^/  /' "$unix_agent_dir/config.toml" 2>/dev/null | head -20 || true
+echo "log copy: $(wc -l < "$WINEPREFIX/drive_c/halvex-install.log" 2>/dev/null || echo 0) JSON lines in C:\\halvex-install.log"
+exit "$rc"

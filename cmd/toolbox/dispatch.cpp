@@ -1,7 +1,5 @@
 #include "cmd/toolbox/dispatch.h"
 
-#include "logging/log.h"
-#include "logging/logger.h"
 #include "version.h"
 
 namespace halvex::cmd {
@@ -60,15 +58,10 @@ int dispatch(const flags& f, std::string_view version, ModeHost& host) {
 
 int main(const std::vector<std::string>& args) {
   const flags f = parseFlags(args);
-  // Every mode logs; the file is opened before any of them starts its work and closed when
-  // the mode returns normally (modes that end the process themselves leave it as written).
-  logging::Logger& logger = logging::Init();
-  LogInfo("halvex toolbox start", {{"version", HALVEX_VERSION_TEXT}, {"args", static_cast<std::int64_t>(args.size())}});
+  // Each mode opens the log as its first action (the silent mode only once it knows it is
+  // elevated), so a process that merely hands over to a running hub leaves no log behind.
   SystemModeHost host;
-  const int code = dispatch(f, HALVEX_VERSION_TEXT, host);
-  LogInfo("halvex toolbox exit", {{"code", code}});
-  logger.Close();
-  return code;
+  return dispatch(f, HALVEX_VERSION_TEXT, host);
 }
 
 }  // namespace halvex::cmd

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "installer/file_replace.h"
 #include "installer/release.h"
 #include "platform/handles.h"
 #include "platform/http.h"
@@ -31,44 +32,8 @@ Status createDirectories(const std::string& dir) {
   return {};
 }
 
-Status deleteFile(const std::string& path) {
-  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return {};
-  return FailWin32("");
-}
-
-Status renameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return FailWin32("");
-}
-
 std::string renameMessage(const std::string& tmp, std::string_view dest, const Error& cause) {
   return fmt::format("rename {} → {}: {}", tmp, dest, cause.Message());
-}
-
-// Puts the finished temporary file in place of the destination.
-Status placeFile(const std::string& tmp, const std::string& dest) {
-  auto removed = deleteFile(dest);
-  if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
-    if (auto st = renameFile(tmp, dest); !st) {
-      (void)deleteFile(tmp);
-      return std::unexpected(Error::WrapText(st.error(), renameMessage(tmp, dest, st.error())));
-    }
-    return {};
-  }
-  // The destination is in use: move it aside, then put the new file in its place.
-  const std::string aside = dest + ".old";
-  (void)deleteFile(aside);
-  if (auto st = renameFile(dest, aside); !st) {
-    (void)deleteFile(tmp);
-    return std::unexpected(Error::WrapText(removed.error(), renameMessage(tmp, dest, removed.error())));
-  }
-  if (auto st = renameFile(tmp, dest); !st) {
-    (void)renameFile(aside, dest);
-    (void)deleteFile(tmp);
-    return std::unexpected(Error::WrapText(st.error(), renameMessage(tmp, dest, st.error())));
-  }
-  (void)deleteFile(aside);  // stays behind while it is still in use
-  return {};
 }
 
 }  // namespace
@@ -131,7 +96,11 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
   resp->Close();
   file.reset();
   if (onProgress) onProgress(done, total);
-  return placeFile(tmp, dest);
+  // Every placement failure reads "rename tmp → dest: cause", whichever stage failed.
+  if (auto failed = ReplaceWithTempFile(tmp, dest)) {
+    return std::unexpected(Error::WrapText(failed->error, renameMessage(tmp, dest, failed->error)));
+  }
+  return {};
 }
 
 }  // namespace halvex::installer

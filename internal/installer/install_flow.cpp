@@ -1,10 +1,193 @@
 #include "installer/install_flow.h"
 
+#include <windows.h>
+
+#include <optional>
+
+#include "installer/agent_config.h"
+#include "installer/agent_exe.h"
+#include "installer/download.h"
+#include "installer/firewall.h"
+#include "installer/registry_records.h"
+#include "installer/release.h"
+#include "installer/service_control.h"
+#include "installer/toolbox_paths.h"
+#include "installer/verify.h"
+#include "logging/log.h"
+#include "platform/acl.h"
+#include "platform/paths.h"
+#include "platform/process_info.h"
+#include "platform/utf.h"
+
 namespace halvex::installer {
 
-// Not built yet: the operation must fail visibly rather than report an install that never ran.
-Status runInstall(const Context&, ProgressQueue&, Options) {
-  return Fail("agent install is not available in this build");
+namespace {
+
+Status createDirectories(const std::string& dir) {
+  if (dir.empty() || DirectoryExists(dir)) return {};
+  const std::string parent = PathDir(dir);
+  if (!parent.empty() && parent != dir && parent != ".") {
+    if (auto st = createDirectories(parent); !st) return st;
+  }
+  if (!CreateDirectoryW(ToUtf16Lossy(dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return FailWin32(fmt::format("mkdir {}", dir));
+  }
+  return {};
+}
+
+void deleteFileIfPresent(const std::string& path, std::string_view warning) {
+  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return;
+  const DWORD err = GetLastError();
+  if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && !warning.empty()) {
+    LogWarn(warning, {{"err", Error::FromWin32(err)}});
+  }
+}
+
+// The release to start from: the page's cached one, else a version-only release for a pinned
+// version, else none (the newest is looked up).
+std::optional<AgentRelease> initialRelease(const Options& opts) {
+  if (opts.CachedRelease) return opts.CachedRelease;
+  if (!opts.AgentVersion.empty() && opts.AgentVersion != "latest") return AgentRelease{opts.AgentVersion, "", ""};
+  return std::nullopt;
+}
+
+// Everything from the service installation on: a failure removes the service again (and, on
+// a first install, the executable) and carries the service's last state and log tail.
+class Rollback {
+ public:
+  Rollback(const Options& opts, std::string exePath, bool entryExisted)
+      : installDir_(opts.InstallDir), exePath_(std::move(exePath)), entryExisted_(entryExisted) {}
+
+  std::unexpected<Error> fail(Error failure) const {
+    const std::string detail = FormatServiceFailureDetail(installDir_);
+    if (auto st = StopService(exePath_); !st) LogWarn("rollback: stop service", {{"err", st.error()}});
+    if (auto st = RemoveService(exePath_); !st) LogWarn("rollback: remove service", {{"err", st.error()}});
+    if (!entryExisted_) deleteFileIfPresent(exePath_, "rollback: remove agent exe");
+    return std::unexpected(Error::WrapText(failure, failure.Message() + detail));
+  }
+
+ private:
+  std::string installDir_;
+  std::string exePath_;
+  bool entryExisted_;
+};
+
+}  // namespace
+
+Status runInstall(const Context& ctx, ProgressQueue& progress, Options opts) {
+  return runInstallWith(ctx, progress, std::move(opts), InstallLimits{});
+}
+
+Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts, const InstallLimits& limits) {
+  const std::string exePath = PathJoin(opts.InstallDir, kAgentExeName);
+
+  emit(progress, kStepPrepare, 2, "Preparing…");
+  if (auto st = createDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
+  if (auto st = platform::SetDirACLEveryone(opts.InstallDir); !st) {
+    LogWarn("failed to set directory ACL", {{"err", st.error()}});
+  }
+  const bool entryExisted = AgentARPExists();
+  if (FileExists(exePath)) {
+    emit(progress, kStepService, 3, "Stopping Halvex Agent service…");
+    EnsureAgentBinaryUnlocked(exePath);
+  }
+
+  std::optional<AgentRelease> release = initialRelease(opts);
+  if (!opts.PredownloadedExe.empty()) {
+    if (!release || release->Hash.empty()) {
+      emit(progress, kStepFetch, 6, "Resolving agent version…");
+      auto fetched = FetchAgentRelease(ctx);
+      if (!fetched) {
+        if (!release) return Wrap(fetched.error(), "fetch agent release");
+        LogWarn("could not re-fetch agent release after predownload", {{"err", fetched.error()}});
+      } else {
+        if (release && !release->Version.empty() && fetched->Version.empty()) fetched->Version = release->Version;
+        release = *fetched;
+      }
+    }
+    emit(progress, kStepVerify, 8, "Verifying downloaded agent…");
+    // A release without a digest cannot vouch for the file: that fails like a mismatch.
+    if (auto st = VerifyHash(opts.PredownloadedExe, release->Hash); !st) {
+      deleteFileIfPresent(opts.PredownloadedExe, "");
+      return Wrap(st.error(), "pre-downloaded agent integrity check failed");
+    }
+    emit(progress, kStepDownload, 12, "Installing agent files…");
+    if (auto st = copyFile(opts.PredownloadedExe, exePath); !st) {
+      EnsureAgentBinaryUnlocked(exePath);
+      if (auto again = copyFile(opts.PredownloadedExe, exePath); !again) {
+        return Wrap(again.error(), "copy pre-downloaded agent");
+      }
+    }
+    emit(progress, kStepVerify, 18, "Agent files ready.");
+  } else {
+    emit(progress, kStepFetch, 4, "Checking for latest version…");
+    if (!release) {
+      auto fetched = FetchAgentRelease(ctx);
+      if (!fetched) return Wrap(fetched.error(), "fetch agent release");
+      release = *fetched;
+    }
+    LogInfo("agent release resolved", {{"version", release->Version}, {"url", release->DownloadURL}});
+    emit(progress, kStepDownload, 6, fmt::format("Downloading Halvex Agent {}…", release->Version));
+    auto onProgress = [&](std::int64_t done, std::int64_t total) {
+      const double pct = total > 0 ? 6.0 + 34.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
+      emit(progress, kStepDownload, pct, fmt::format("Downloading… {} / {}", fmtBytes(done), fmtBytes(total)), true,
+           done, total);
+    };
+    if (auto st = Download(ctx, release->DownloadURL, exePath, onProgress); !st) {
+      // The old executable may still have been locked; the second attempt reports no bytes.
+      EnsureAgentBinaryUnlocked(exePath);
+      if (auto again = Download(ctx, release->DownloadURL, exePath); !again) {
+        return Wrap(again.error(), "download agent");
+      }
+    }
+    emit(progress, kStepVerify, 42, "Verifying download…");
+    if (auto st = VerifyHash(exePath, release->Hash); !st) {
+      deleteFileIfPresent(exePath, "");
+      return Wrap(st.error(), "integrity check failed");
+    }
+  }
+
+  emit(progress, kStepConfig, 50, "Saving configuration…");
+  if (auto st = WriteConfig(ctx, PathJoin(opts.InstallDir, kAgentConfigFile), exePath, opts); !st) {
+    return Wrap(st.error(), "write config");
+  }
+  emit(progress, kStepFirewall, 58, "Configuring firewall…");
+  if (auto st = AddFirewallRules(exePath); !st) LogWarn("firewall rules not applied", {{"err", st.error()}});
+
+  emit(progress, kStepService, 66, "Installing Windows service…");
+  if (auto st = InstallService(exePath, opts.AutoStart); !st) return Wrap(st.error(), "install service");
+
+  const Rollback rollback(opts, exePath, entryExisted);
+  emit(progress, kStepService, 78, "Starting service…");
+  if (auto st = StartService(exePath); !st) return rollback.fail(Error::Wrap(st.error(), "start service"));
+  if (auto st = WaitServiceRunning(limits.serviceRunning); !st) {
+    return rollback.fail(Error::Wrap(st.error(), "Halvex Agent service failed to start"));
+  }
+  emit(progress, kStepService, 82, "Waiting for agent to initialize…");
+  auto password = WaitRootTxt(ctx, opts.InstallDir, limits.rootTxt);
+  if (!password) return rollback.fail(Error::Wrap(password.error(), "agent did not create root.txt"));
+  emit(progress, kStepService, 88, "Waiting for agent HTTP…");
+  const int port = opts.Port > 0 ? opts.Port : kAgentDefaultPort;
+  if (auto st = WaitAgentHTTPRunning(ctx, port, limits.http); !st) {
+    return rollback.fail(Error::Wrap(st.error(), "agent HTTP not ready"));
+  }
+
+  const std::string version = release ? release->Version : std::string();
+  if (version.empty() || version == "latest") {
+    return rollback.fail(Error("could not resolve agent version for registration"));
+  }
+  emit(progress, kStepRegistry, 94, "Registering application…");
+  if (auto st = WriteUninstallKeys(opts.InstallDir, version); !st) {
+    return rollback.fail(Error::Wrap(st.error(), "write uninstall keys"));
+  }
+  if (opts.ToolboxMode) {
+    auto self = platform::CurrentExecutablePath();
+    Status run = self ? WriteToolboxRunKey(*self, opts.AllUsers) : Status(std::unexpected(self.error()));
+    if (!run) LogWarn("could not write toolbox run key", {{"err", run.error()}});
+  }
+  emit(progress, kStepDone, 100, fmt::format("Halvex Agent {} installed successfully.", version), false, 0, 0,
+       *password);
+  return {};
 }
 
 }  // namespace halvex::installer

@@ -1,5 +1,7 @@
 #include "installer/registry_records.h"
 
+#include "platform/process_info.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -33,17 +35,6 @@ std::uint32_t fileSizeKiB(std::string_view path, std::uint32_t fallback) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / 1024, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Full path of the running executable.
-Result<std::string> runningExePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return FailWin32("GetModuleFileNameW");
-    if (n < buf.size()) return ToUtf8(std::wstring_view(buf.data(), n));
-    if (buf.size() >= 32768) return Fail("GetModuleFileNameW: path too long");
-    buf.resize(buf.size() * 2);
-  }
-}
 
 using TextValues = std::vector<std::pair<std::string_view, std::string>>;
 
@@ -127,7 +118,7 @@ std::string forwardSlashes(std::string_view path) {
 
 Status WriteUninstallKeys(std::string_view agentInstallDir, std::string_view version) {
   const std::string agentExe = PathJoin(agentInstallDir, kAgentExeName);
-  auto self = runningExePath();
+  auto self = platform::CurrentExecutablePath();
   if (!self) return Wrap(self.error(), "locate toolbox executable");
   const std::string toolbox = forwardSlashes(*self);
   const std::string site = Endpoint(EndpointId::ProductSite);

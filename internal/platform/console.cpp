@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/log.h"
+#include "logging/logger.h"
 #include "platform/utf.h"
 
 namespace halvex::platform {
@@ -75,6 +77,9 @@ void CLIMessage(std::string_view text, bool isError) {
 namespace halvex::platform {
 
 int ReportUnavailableMode(std::string_view what) {
+  logging::Logger& logger = logging::Init();
+  LogError("run mode not available in this build", {{"mode", what}});
+  logger.Close();
   std::string text(what);
   text += " is not available in this build of Halvex Toolbox.";
   CLIMessage(text, true);

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <limits>
+#include <vector>
 
 #include "platform/handles.h"
+#include "platform/utf.h"
 
 namespace halvex::platform {
 
@@ -23,6 +25,17 @@ bool IsElevated() {
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return false;
   return elevation.TokenIsElevated != 0;
+}
+
+Result<std::string> CurrentExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return FailWin32("GetModuleFileNameW");
+    if (n < buf.size()) return ToUtf8(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return Fail("GetModuleFileNameW: path too long");
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace halvex::platform

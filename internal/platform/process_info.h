@@ -1,6 +1,10 @@
 // Questions about processes: is one still alive, is this one elevated.
 #pragma once
 
+#include <string>
+
+#include "platform/error.h"
+
 #include <cstdint>
 
 namespace halvex::platform {
@@ -11,5 +15,8 @@ bool ProcessExists(std::int64_t pid);
 
 // True when the current process runs with an elevated token (always so under Wine).
 bool IsElevated();
+
+// Full path of the running executable (GetModuleFileNameW, any length).
+Result<std::string> CurrentExecutablePath();
 
 }  // namespace halvex::platform

@@ -1,0 +1,48 @@
+#include "installer/file_replace.h"
+
+#include <windows.h>
+
+#include "platform/utf.h"
+
+namespace halvex::installer {
+
+namespace {
+
+Status deleteFile(const std::string& path) {
+  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return {};
+  return FailWin32("");
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return FailWin32("");
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> ReplaceWithTempFile(const std::string& tmp, const std::string& dest) {
+  using Stage = ReplaceFailure::Stage;
+  auto removed = deleteFile(dest);
+  if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
+    if (auto st = renameFile(tmp, dest); !st) {
+      (void)deleteFile(tmp);
+      return ReplaceFailure{Stage::Rename, st.error()};
+    }
+    return std::nullopt;
+  }
+  const std::string aside = dest + ".old";
+  (void)deleteFile(aside);
+  if (auto st = renameFile(dest, aside); !st) {
+    (void)deleteFile(tmp);
+    return ReplaceFailure{Stage::Remove, removed.error()};
+  }
+  if (auto st = renameFile(tmp, dest); !st) {
+    (void)renameFile(aside, dest);
+    (void)deleteFile(tmp);
+    return ReplaceFailure{Stage::Rename, st.error()};
+  }
+  (void)deleteFile(aside);  // stays behind while it is still in use
+  return std::nullopt;
+}
+
+}  // namespace halvex::installer

@@ -1,0 +1,126 @@
+#include "installer/toolbox_paths.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "installer/file_replace.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/utf.h"
+
+namespace halvex::installer {
+
+namespace {
+
+constexpr std::string_view kProductFolder = "Tessor Software GmbH\\Halvex";
+
+std::string env(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::string();
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got);
+  return ToUtf8Lossy(value);
+}
+
+std::string programFiles() {
+  std::string pf = env(L"ProgramFiles");
+  return pf.empty() ? "C:\\Program Files" : pf;
+}
+
+std::string localAppData() {
+  std::string dir = env(L"LOCALAPPDATA");
+  return dir.empty() ? PathJoin(env(L"USERPROFILE"), "AppData\\Local") : dir;
+}
+
+}  // namespace
+
+std::string ToolboxInstallDir(bool allUsers) {
+  return PathJoin(PathJoin(allUsers ? programFiles() : localAppData(), kProductFolder), "Toolbox");
+}
+
+std::string ToolboxUpdateDir() {
+  return PathJoin(PathJoin(PathJoin(localAppData(), kProductFolder), "Toolbox"), "update");
+}
+
+std::string DefaultInstallDir() { return PathJoin(PathJoin(programFiles(), kProductFolder), "Agent"); }
+
+Status copyFile(std::string_view source, std::string_view destination) {
+  UniqueFile in(CreateFileW(ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in) return Wrap(Error::LastWin32(""), "open source");
+  const std::string dest(destination);
+  const std::string tmp = dest + ".tmp";
+  const std::wstring wtmp = ToUtf16Lossy(tmp);
+  UniqueFile out(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return Wrap(Error::LastWin32(""), "create temp file");
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      Error err = Error::LastWin32("");
+      out.reset();
+      DeleteFileW(wtmp.c_str());
+      return Wrap(err, "copy");
+    }
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
+      Error err = Error::LastWin32("");
+      out.reset();
+      DeleteFileW(wtmp.c_str());
+      return Wrap(err, "copy");
+    }
+  }
+  // Flush before the rename so a crash cannot leave a short executable under the real name.
+  if (!FlushFileBuffers(out.get()) || !CloseHandle(out.release())) {
+    Error err = Error::LastWin32("");
+    DeleteFileW(wtmp.c_str());
+    return Wrap(err, "close temp file");
+  }
+  if (auto failed = ReplaceWithTempFile(tmp, dest)) {
+    return Wrap(failed->error, failed->stage == ReplaceFailure::Stage::Remove ? "remove" : "rename");
+  }
+  return {};
+}
+
+bool pathsEqual(std::string_view a, std::string_view b) {
+  if (a.empty()) return false;
+  auto clean = [](std::string_view p) {
+    std::string c = CleanPath(p);
+    while (c.size() > 3 && c.back() == '\\') c.pop_back();
+    return c;
+  };
+  return EqualFold(clean(a), clean(b));
+}
+
+std::string CanonicalPath(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::string resolved(path);
+  UniqueFile h(CreateFileW(ToUtf16Lossy(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h) {
+    wchar_t buf[32768];
+    const DWORD n = GetFinalPathNameByHandleW(h.get(), buf, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n > 0 && n < 32768) {
+      std::wstring p(buf, n);
+      if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        p = L"\\\\" + p.substr(8);
+      } else if (p.rfind(L"\\\\?\\", 0) == 0) {
+        p = p.substr(4);
+      }
+      resolved = ToUtf8Lossy(p);
+    }
+  }
+  return CleanPath(resolved);
+}
+
+bool PathsEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return EqualFold(CanonicalPath(a), CanonicalPath(b));
+}
+
+}  // namespace halvex::installer

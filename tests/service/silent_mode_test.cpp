@@ -1,0 +1,70 @@
+// HalvexToolbox.exe /S run as a script would: a child process with redirected output.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "installer/detect.h"
+#include "installer/registry_records.h"
+#include "platform/hidden_cmd.h"
+#include "platform/paths.h"
+#include "support/agent_machine.h"
+#include "support/mirror.h"
+#include "support/test_env.h"
+
+namespace halvex {
+namespace {
+
+platform::CommandOutput runToolbox(std::vector<std::string> args) {
+  auto cmd = platform::HiddenCmd(test::ToolboxExePath(), std::move(args));
+  cmd.capture = platform::OutputCapture::Separate;
+  auto out = platform::RunHidden(cmd);
+  EXPECT_TRUE(out) << out.error().Message();
+  return out.value_or(platform::CommandOutput{});
+}
+
+class SilentModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::RemoveAgentFromMachine(); }
+  void TearDown() override { test::RemoveAgentFromMachine(); }
+  test::TempDir dir_{"silent"};
+};
+
+TEST_F(SilentModeTest, RepairWithoutAnInstallation) {
+  const auto out = runToolbox({"/s", "/repair"});
+  EXPECT_EQ(out.exitCode, 1u);
+  EXPECT_EQ(out.stderrText, "error: no existing installation found\n");
+  EXPECT_EQ(out.stdoutText, "");
+}
+
+TEST_F(SilentModeTest, IntegrityFailureEndsWithCodeFourAndLeavesTheLogCopy) {
+  test::MirrorEndpoints mirror("bad-digest");
+  const std::string dir = dir_.file("Agent");
+  const std::string log = dir_.file("install.log");
+  const auto out = runToolbox({"/S", "/DIR=\"" + dir + "\"", "/LOG=" + log});
+  EXPECT_EQ(out.exitCode, 4u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stderrText.rfind("error: integrity check failed: SHA-512 mismatch", 0), 0u) << out.stderrText;
+  EXPECT_EQ(out.stdoutText.rfind("[  2.0%] Preparing…\n[  4.0%] Checking for latest version…\n", 0), 0u)
+      << out.stdoutText;
+  const std::string copied = test::ReadTextFile(log);
+  EXPECT_NE(copied.find("\"msg\":\"silent mode start\""), std::string::npos) << copied.substr(0, 300);
+}
+
+TEST_F(SilentModeTest, InstallFromTheMirror) {
+  if (test::ServerPort("agent-status-8090") != 8090) {
+    GTEST_SKIP() << "port 8090 is taken on this machine; the silent install always probes 8090";
+  }
+  test::MirrorEndpoints mirror;
+  const std::string dir = dir_.file("Agent");
+  test::WriteStandInSettings(dir);
+  const auto out = runToolbox({"/S", "/DIR=" + dir, "/AUTOSTART=no"});
+  ASSERT_EQ(out.exitCode, 0u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stderrText, "");
+  EXPECT_NE(out.stdoutText.find("[100.0%] Halvex Agent 2.4.1 installed successfully.\nDone.\n"), std::string::npos)
+      << out.stdoutText;
+  const auto st = installer::DetectInstall();
+  EXPECT_TRUE(st.Installed);
+  EXPECT_EQ(st.InstallDir, dir);
+  EXPECT_FALSE(st.HasAutoStart) << "/AUTOSTART=no keeps the start type the Agent registered (on demand)";
+}
+
+}  // namespace
+}  // namespace halvex
