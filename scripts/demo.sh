@@ -23,6 +23,7 @@ echo "== creating a fresh Wine prefix: $WINEPREFIX"
 wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
+wineserver -w   # wineboot finishes its set-up in the background; let it settle
 
 echo "== starting the local release mirror and the Agent status stand-in"
 node tests/servers/start.mjs "$state"
