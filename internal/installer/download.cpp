@@ -18,20 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Status createDirectories(const std::string& dir) {
-  auto wdir = ToUtf16(dir);
-  if (!wdir) return std::unexpected(wdir.error());
-  if (DirectoryExists(dir)) return {};
-  const std::string parent = PathDir(dir);
-  if (!parent.empty() && parent != dir && parent != ".") {
-    if (auto st = createDirectories(parent); !st) return st;
-  }
-  if (!CreateDirectoryW(wdir->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return FailWin32(fmt::format("mkdir {}", dir));
-  }
-  return {};
-}
-
 std::string renameMessage(const std::string& tmp, std::string_view dest, const Error& cause) {
   return fmt::format("rename {} → {}: {}", tmp, dest, cause.Message());
 }
@@ -41,7 +27,7 @@ std::string renameMessage(const std::string& tmp, std::string_view dest, const E
 Status Download(const Context& ctx, std::string_view url, std::string_view destPath,
                 const DownloadProgress& onProgress) {
   const std::string dest(destPath);
-  if (auto st = createDirectories(PathDir(dest)); !st) return Wrap(st.error(), "create directory");
+  if (auto st = CreateDirectories(PathDir(dest)); !st) return Wrap(st.error(), "create directory");
 
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build request");

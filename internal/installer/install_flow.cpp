@@ -23,18 +23,6 @@ namespace halvex::installer {
 
 namespace {
 
-Status createDirectories(const std::string& dir) {
-  if (dir.empty() || DirectoryExists(dir)) return {};
-  const std::string parent = PathDir(dir);
-  if (!parent.empty() && parent != dir && parent != ".") {
-    if (auto st = createDirectories(parent); !st) return st;
-  }
-  if (!CreateDirectoryW(ToUtf16Lossy(dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return FailWin32(fmt::format("mkdir {}", dir));
-  }
-  return {};
-}
-
 void deleteFileIfPresent(const std::string& path, std::string_view warning) {
   if (DeleteFileW(ToUtf16Lossy(path).c_str())) return;
   const DWORD err = GetLastError();
@@ -82,7 +70,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   const std::string exePath = PathJoin(opts.InstallDir, kAgentExeName);
 
   emit(progress, kStepPrepare, 2, "Preparing…");
-  if (auto st = createDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
+  if (auto st = CreateDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
   if (auto st = platform::SetDirACLEveryone(opts.InstallDir); !st) {
     LogWarn("failed to set directory ACL", {{"err", st.error()}});
   }

@@ -11,31 +11,10 @@
 
 namespace halvex::platform {
 
-namespace {
-
-// Creates `path` and every missing parent; an existing directory is success.
-Status createDirectories(const std::string& path) {
-  if (DirectoryExists(path)) return {};
-  const std::string parent = PathDir(path);
-  if (!parent.empty() && parent != path && parent != ".") {
-    if (auto st = createDirectories(parent); !st) return st;
-  }
-  auto wpath = ToUtf16(path);
-  if (!wpath) return Wrapf(wpath.error(), "mkdir {}", path);
-  if (!CreateDirectoryW(wpath->c_str(), nullptr)) {
-    const DWORD code = GetLastError();
-    // Made by someone else in the meantime, or a volume root: both are fine as directories.
-    if (DirectoryExists(path)) return {};
-    return FailWin32Code(code, fmt::format("mkdir {}", path));
-  }
-  return {};
-}
-
-}  // namespace
 
 Status SetDirACLEveryone(std::string_view path) {
   const std::string dir = CleanPath(path);
-  if (auto st = createDirectories(dir); !st) return st;
+  if (auto st = CreateDirectories(dir); !st) return st;
 
   BYTE sidBuffer[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof sidBuffer;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/utf.h"
 
 namespace halvex {
@@ -113,5 +114,24 @@ bool DirectoryExists(std::string_view path) {
   const DWORD a = attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+// Creates `path` and every missing parent; an existing directory is success.
+Status CreateDirectories(const std::string& path) {
+  if (DirectoryExists(path)) return {};
+  const std::string parent = PathDir(path);
+  if (!parent.empty() && parent != path && parent != ".") {
+    if (auto st = CreateDirectories(parent); !st) return st;
+  }
+  auto wpath = ToUtf16(path);
+  if (!wpath) return Wrapf(wpath.error(), "mkdir {}", path);
+  if (!CreateDirectoryW(wpath->c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Made by someone else in the meantime, or a volume root: both are fine as directories.
+    if (DirectoryExists(path)) return {};
+    return FailWin32Code(code, fmt::format("mkdir {}", path));
+  }
+  return {};
+}
+
 
 }  // namespace halvex

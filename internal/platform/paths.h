@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace halvex {
 
 // Lexical clean-up: separators made backslashes, repeated separators collapsed, "." removed,
@@ -16,6 +18,9 @@ std::string PathDir(std::string_view path);
 std::string PathBase(std::string_view path);
 // Joins with one backslash between the parts.
 std::string PathJoin(std::string_view a, std::string_view b);
+
+// Creates the directory and every missing parent; an existing directory is success.
+Status CreateDirectories(const std::string& path);
 
 bool FileExists(std::string_view path);       // exists and is not a directory
 bool DirectoryExists(std::string_view path);
