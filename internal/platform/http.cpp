@@ -307,10 +307,10 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   detail::RequestState* raw = state.get();
   state->abortOnDone = state->ctx.OnDone([raw] { raw->abort(); });
 
-  const std::wstring* sendHeaders = &headers;
-  auto sent = state->blocking("send request", [sendHeaders](HINTERNET h) {
-    return WinHttpSendRequestFn(h, sendHeaders->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : sendHeaders->c_str(),
-                                sendHeaders->empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
+  // The call owns its copy of the headers: a caller that stopped waiting may be gone when it runs.
+  auto sent = state->blocking("send request", [sendHeaders = std::move(headers)](HINTERNET h) {
+    return WinHttpSendRequestFn(h, sendHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : sendHeaders.c_str(),
+                                sendHeaders.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
                                 0);
   });
   if (!sent) return std::unexpected(sent.error());
