@@ -8,6 +8,7 @@
 #include <span>
 
 #include "logging/logger.h"
+#include "platform/text.h"
 
 namespace halvex {
 
@@ -36,24 +37,7 @@ bool needsQuotes(std::string_view s) {
   return false;
 }
 
-void appendValue(std::string& out, std::string_view s) {
-  if (!needsQuotes(s)) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-}
+void appendValue(std::string& out, std::string_view s) { out += needsQuotes(s) ? QuoteText(s) : std::string(s); }
 
 // "2024/03/05 14:07:09 INFO msg key=value"
 void logToStandardError(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
