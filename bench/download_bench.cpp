@@ -16,12 +16,12 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: download_bench <url> <sha512> <rounds>\n");
     return 2;
   }
-  const std::string url = halvex::ToUtf8Lossy(argv[1]);
-  const std::string hash = halvex::ToUtf8Lossy(argv[2]);
+  const std::string url = halvex::platform::ToUtf8Lossy(argv[1]);
+  const std::string hash = halvex::platform::ToUtf8Lossy(argv[2]);
   const int rounds = _wtoi(argv[3]);
   wchar_t tmp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, tmp);
-  const std::string dest = halvex::ToUtf8Lossy(tmp) + "halvex-bench\\large.bin";
+  const std::string dest = halvex::platform::ToUtf8Lossy(tmp) + "halvex-bench\\large.bin";
   using Clock = std::chrono::steady_clock;
   for (int r = 1; r <= rounds; ++r) {
     const auto t0 = Clock::now();
@@ -44,6 +44,6 @@ int wmain(int argc, wchar_t** argv) {
                 static_cast<long long>(bytes), ms(t1 - t0), ms(t2 - t1), ms(t2 - t0));
     std::fflush(stdout);
   }
-  DeleteFileW(halvex::ToUtf16Lossy(dest).c_str());
+  DeleteFileW(halvex::platform::ToUtf16Lossy(dest).c_str());
   return 0;
 }

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev googletest
   wine wine64 xvfb xauth
   chromium libfmt-dev
-  osslsigncode openssl curl
+  osslsigncode openssl curl ccache
 )
 
 missing=()

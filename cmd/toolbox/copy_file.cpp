@@ -10,10 +10,10 @@
 namespace halvex::cmd {
 
 void copyFile(std::string_view source, std::string_view destination) {
-  const std::wstring wsrc = ToUtf16Lossy(source);
-  const std::wstring wdst = ToUtf16Lossy(destination);
+  const std::wstring wsrc = platform::ToUtf16Lossy(source);
+  const std::wstring wdst = platform::ToUtf16Lossy(destination);
   // Read everything first so a destination equal to the source is not truncated before reading.
-  UniqueFile in(CreateFileW(wsrc.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  platform::UniqueFile in(CreateFileW(wsrc.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return;
   std::vector<char> data;
@@ -25,7 +25,7 @@ void copyFile(std::string_view source, std::string_view destination) {
     data.insert(data.end(), buffer, buffer + got);
   }
   in.reset();
-  UniqueFile out(CreateFileW(wdst.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  platform::UniqueFile out(CreateFileW(wdst.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return;
   size_t written = 0;

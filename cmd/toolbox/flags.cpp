@@ -97,7 +97,7 @@ void applyArgument(flags& f, const std::wstring& arg) {
   }
   // Upper-casing maps UTF-16 code units one to one, so positions in the copy are positions in
   // the argument.
-  const std::wstring upper = ToUpperW(arg);
+  const std::wstring upper = platform::ToUpperW(arg);
   for (const auto& s : kSlashSwitches) {
     if (upper == s.name) {
       f.*s.field = true;
@@ -113,11 +113,11 @@ void applyArgument(flags& f, const std::wstring& arg) {
   } else if (auto v = valueAfter(L"/EXCLUDE=")) {
     if (auto n = leadingInteger(*v)) f.excludePID = *n;
   } else if (auto v = valueAfter(L"/DIR=")) {
-    f.dir = ToUtf8Lossy(trimQuotes(*v));
+    f.dir = platform::ToUtf8Lossy(trimQuotes(*v));
   } else if (auto v = valueAfter(L"/AUTOSTART=")) {
-    f.autoStart = ToUtf8Lossy(ToLowerW(*v));
+    f.autoStart = platform::ToUtf8Lossy(platform::ToLowerW(*v));
   } else if (auto v = valueAfter(L"/LOG=")) {
-    f.logPath = ToUtf8Lossy(trimQuotes(*v));
+    f.logPath = platform::ToUtf8Lossy(trimQuotes(*v));
   }
 }
 
@@ -125,7 +125,7 @@ void applyArgument(flags& f, const std::wstring& arg) {
 
 flags parseFlags(const std::vector<std::string>& args) {
   flags f;
-  for (const auto& a : args) applyArgument(f, ToUtf16Lossy(a));
+  for (const auto& a : args) applyArgument(f, platform::ToUtf16Lossy(a));
   return f;
 }
 

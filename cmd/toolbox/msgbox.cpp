@@ -7,8 +7,8 @@
 namespace halvex::cmd {
 
 int showMsgBox(std::string_view caption, std::string_view text, unsigned style) {
-  const std::wstring wcaption = ToUtf16Lossy(caption);
-  const std::wstring wtext = ToUtf16Lossy(text);
+  const std::wstring wcaption = platform::ToUtf16Lossy(caption);
+  const std::wstring wtext = platform::ToUtf16Lossy(text);
   return MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(), style);
 }
 

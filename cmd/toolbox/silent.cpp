@@ -83,7 +83,7 @@ std::string progressLine(double pct, std::string_view message) {
 
 int exitCodeFor(std::string_view errorText, const ErrorCodeTable* table) {
   if (!table) return 1;
-  const std::string lower = ToLower(errorText);
+  const std::string lower = platform::ToLower(errorText);
   for (const auto& [key, code] : *table) {
     if (lower.find(key) != std::string::npos) return code;
   }

@@ -1,11 +1,13 @@
 // The real mode host: each entry point forwards to its home module.
-#include "app/app.h"
 #include "cmd/toolbox/dispatch.h"
 #include "cmd/toolbox/helper_modes.h"
 #include "cmd/toolbox/silent.h"
 #include "cmd/toolbox/single_instance.h"
+#include "cmd/toolbox/unavailable.h"
 #include "cmd/toolbox/update_modes.h"
 #include "version.h"
+
+#include <string>
 
 namespace halvex::cmd {
 
@@ -15,14 +17,13 @@ int SystemModeHost::runToolboxUninstallAll() { return cmd::runToolboxUninstallAl
 int SystemModeHost::runAgentOpAll(std::string_view op) { return cmd::runAgentOpAll(op); }
 int SystemModeHost::confirmAndUninstallToolbox() { return cmd::confirmAndUninstallToolbox(); }
 int SystemModeHost::runSilent(const flags& f) { return cmd::runSilent(f); }
-int SystemModeHost::runApp(std::string_view version, std::string_view windowMode) {
-  return app::Run(version, windowMode);
+// The window run modes (installer window, tray hub) are not in this build yet.
+int SystemModeHost::runApp(std::string_view, std::string_view windowMode) {
+  return ReportUnavailableMode("The installer window (" + std::string(windowMode) + ")");
 }
-int SystemModeHost::runToolbox(std::string_view version, bool openAtStart) {
-  return app::RunToolbox(version, openAtStart);
-}
+int SystemModeHost::runToolbox(std::string_view, bool) { return ReportUnavailableMode("The tray hub"); }
 // The Toolbox maintenance window is the installer window in its "repair-toolbox" mode.
-int SystemModeHost::runToolboxRepairGUI() { return app::Run(HALVEX_VERSION_TEXT, "repair-toolbox"); }
+int SystemModeHost::runToolboxRepairGUI() { return runApp(HALVEX_VERSION_TEXT, "repair-toolbox"); }
 int SystemModeHost::runApplyToolboxUpdate(bool allUsers, std::int64_t parentPID, std::int64_t excludePID) {
   return cmd::runApplyToolboxUpdate(allUsers, parentPID, excludePID);
 }

@@ -1,16 +1,16 @@
 #include "cmd/toolbox/update_modes.h"
 
-#include "platform/console.h"
+#include "cmd/toolbox/unavailable.h"
 
 namespace halvex::cmd {
 
 int runApplyToolboxUpdate(bool allUsers, std::int64_t, std::int64_t) {
-  return platform::ReportUnavailableMode(allUsers ? "Applying a Toolbox update (/APPLY_TOOLBOX_UPDATE_ALL)"
+  return ReportUnavailableMode(allUsers ? "Applying a Toolbox update (/APPLY_TOOLBOX_UPDATE_ALL)"
                                                   : "Applying a Toolbox update (/APPLY_TOOLBOX_UPDATE)");
 }
 
 int runLocalToolboxUpdate(std::int64_t, bool) {
-  return platform::ReportUnavailableMode("The Toolbox update command (/UPDATE)");
+  return ReportUnavailableMode("The Toolbox update command (/UPDATE)");
 }
 
 // Without the update modes there is no newer package to hand over to: the plain start goes on.

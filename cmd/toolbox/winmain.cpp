@@ -17,7 +17,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;
   int argc = 0;
   if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-    for (int i = 1; i < argc; ++i) args.push_back(halvex::ToUtf8Lossy(argv[i]));
+    for (int i = 1; i < argc; ++i) args.push_back(halvex::platform::ToUtf8Lossy(argv[i]));
     LocalFree(argv);
   }
   return halvex::cmd::main(args);

@@ -40,7 +40,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 // The path join the Agent's paths use: one separator between the parts, then cleaned, so an
 // odd install directory never yields doubled separators or "." elements in the file.
-std::string joinClean(std::string_view a, std::string_view b) { return CleanPath(PathJoin(a, b)); }
+std::string joinClean(std::string_view a, std::string_view b) { return platform::CleanPath(platform::PathJoin(a, b)); }
 
 Result<std::string> encodeTOML(const toml::table& table) {
   try {
@@ -56,13 +56,13 @@ Result<std::string> encodeTOML(const toml::table& table) {
 // write) never sees a half-written configuration.
 Status replaceFile(const std::string& path, std::string_view text) {
   const std::string tempPath = path + ".tmp";
-  auto wtarget = ToUtf16(path);
+  auto wtarget = platform::ToUtf16(path);
   if (!wtarget) return Wrapf(wtarget.error(), "open {}", path);
-  auto wtemp = ToUtf16(tempPath);
+  auto wtemp = platform::ToUtf16(tempPath);
   if (!wtemp) return Wrapf(wtemp.error(), "open {}", tempPath);
 
   {
-    UniqueFile file(CreateFileW(wtemp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    platform::UniqueFile file(CreateFileW(wtemp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
     if (!file) return FailWin32(fmt::format("open {}", tempPath));
     size_t done = 0;
@@ -170,8 +170,8 @@ std::map<std::string, std::string> filesystemPaths(std::string_view installDir) 
 }
 
 std::string normalizeDeploymentsDir(std::string_view dir) {
-  const std::string cleaned = CleanPath(trimTrailing(dir, "\\./"));
-  if (equalsIgnoreCase(PathBase(cleaned), "deployments")) return cleaned;
+  const std::string cleaned = platform::CleanPath(trimTrailing(dir, "\\./"));
+  if (equalsIgnoreCase(platform::PathBase(cleaned), "deployments")) return cleaned;
   return joinClean(cleaned, "deployments");
 }
 

@@ -21,19 +21,19 @@ std::string_view AgentSwitchArg(AgentSwitch s) {
   return {};
 }
 
-std::string AgentExePath(std::string_view installDir) { return PathJoin(installDir, kAgentExeName); }
-std::string AgentConfigPath(std::string_view installDir) { return PathJoin(installDir, kAgentConfigFile); }
+std::string AgentExePath(std::string_view installDir) { return platform::PathJoin(installDir, kAgentExeName); }
+std::string AgentConfigPath(std::string_view installDir) { return platform::PathJoin(installDir, kAgentConfigFile); }
 std::string AgentRootPasswordPath(std::string_view installDir) {
-  return PathJoin(installDir, kAgentRootPasswordFile);
+  return platform::PathJoin(installDir, kAgentRootPasswordFile);
 }
-std::string AgentLogsPath(std::string_view installDir) { return PathJoin(installDir, kAgentLogsDir); }
+std::string AgentLogsPath(std::string_view installDir) { return platform::PathJoin(installDir, kAgentLogsDir); }
 
 bool IsAgentLogFileName(std::string_view fileName) {
   constexpr std::string_view prefix = "halvexagent-";
   constexpr std::string_view suffix = ".log";
   if (fileName.size() < prefix.size() + suffix.size()) return false;
-  return EqualFold(fileName.substr(0, prefix.size()), prefix) &&
-         EqualFold(fileName.substr(fileName.size() - suffix.size()), suffix);
+  return platform::EqualFold(fileName.substr(0, prefix.size()), prefix) &&
+         platform::EqualFold(fileName.substr(fileName.size() - suffix.size()), suffix);
 }
 
 std::string AgentStatusURL(int port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; }

@@ -13,7 +13,7 @@ namespace {
 
 // A value that does not read (missing key, missing value, wrong type) reads as empty text.
 std::string readStringOrEmpty(HKEY root, std::string_view keyPath, std::string_view name) {
-  auto key = registry::Key::Open(root, keyPath, KEY_QUERY_VALUE);
+  auto key = platform::registry::Key::Open(root, keyPath, KEY_QUERY_VALUE);
   if (!key) return std::string();
   auto value = key->ReadString(name);
   return value ? *value : std::string();
@@ -25,7 +25,7 @@ InstallState DetectInstall() {
   InstallState st;
   bool fromService = false;
 
-  if (auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, kAgentUninstallKey, KEY_QUERY_VALUE)) {
+  if (auto key = platform::registry::Key::Open(HKEY_LOCAL_MACHINE, kAgentUninstallKey, KEY_QUERY_VALUE)) {
     st.InstallDir = key->ReadString("InstallLocation").value_or("");
     st.Version = key->ReadString("DisplayVersion").value_or("");
   }
@@ -51,14 +51,14 @@ InstallState DetectInstall() {
 ServiceAgent detectAgentFromService() {
   auto path = ServiceBinaryPath();
   if (!path || path->empty()) return {};
-  const std::string dir = PathDir(*path);
-  const std::string exe = PathJoin(dir, kAgentExeName);
-  if (!FileExists(exe)) return {};
+  const std::string dir = platform::PathDir(*path);
+  const std::string exe = platform::PathJoin(dir, kAgentExeName);
+  if (!platform::FileExists(exe)) return {};
   return ServiceAgent{dir, ExeProductVersion(exe), true};
 }
 
 bool isServiceDelayedAuto(std::string_view serviceName) {
-  auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\" + std::string(serviceName),
+  auto key = platform::registry::Key::Open(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\" + std::string(serviceName),
                                  KEY_QUERY_VALUE);
   if (!key) return false;
   auto start = key->ReadDword("Start");
@@ -91,16 +91,16 @@ Result<std::string> ServiceBinaryPath() {
 }
 
 std::string parseServiceBinaryPath(std::string_view raw) {
-  std::string_view s = TrimSpace(raw);
+  std::string_view s = platform::TrimSpace(raw);
   if (s.empty()) return std::string();
   if (s.front() == '"') {
     const size_t close = s.find('"', 1);
-    if (close != std::string_view::npos) return CleanPath(s.substr(1, close - 1));
+    if (close != std::string_view::npos) return platform::CleanPath(s.substr(1, close - 1));
     s.remove_prefix(1);
   }
   const size_t cut = s.find_first_of(" \t");
   if (cut != std::string_view::npos) s = s.substr(0, cut);
-  return CleanPath(s);
+  return platform::CleanPath(s);
 }
 
 }  // namespace halvex::installer

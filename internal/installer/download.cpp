@@ -27,7 +27,7 @@ std::string renameMessage(const std::string& tmp, std::string_view dest, const E
 Status Download(const Context& ctx, std::string_view url, std::string_view destPath,
                 const DownloadProgress& onProgress) {
   const std::string dest(destPath);
-  if (auto st = CreateDirectories(PathDir(dest)); !st) return Wrap(st.error(), "create directory");
+  if (auto st = platform::CreateDirectories(platform::PathDir(dest)); !st) return Wrap(st.error(), "create directory");
 
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build request");
@@ -43,8 +43,8 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
   if (resp->StatusCode() != 200) return Failf("server returned {}", resp->StatusText());
 
   const std::string tmp = dest + ".download";
-  const std::wstring wtmp = ToUtf16Lossy(tmp);
-  UniqueFile file(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  const std::wstring wtmp = platform::ToUtf16Lossy(tmp);
+  platform::UniqueFile file(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Wrap(Error::LastWin32(""), "create temp file");
   auto discard = [&] {

@@ -35,7 +35,7 @@ const EndpointSetting& settingOf(EndpointId id) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && platform::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string_view EndpointDefault(EndpointId id) { return settingOf(id).builtIn; 
 
 std::string Endpoint(EndpointId id) {
   const EndpointSetting& s = settingOf(id);
-  auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, kEndpointsKey, KEY_QUERY_VALUE);
+  auto key = platform::registry::Key::Open(HKEY_LOCAL_MACHINE, kEndpointsKey, KEY_QUERY_VALUE);
   if (!key) return std::string(s.builtIn);
   auto value = key->ReadString(s.valueName);
   if (!value || value->empty()) return std::string(s.builtIn);

@@ -9,12 +9,12 @@ namespace halvex::installer {
 namespace {
 
 Status deleteFile(const std::string& path) {
-  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return {};
+  if (DeleteFileW(platform::ToUtf16Lossy(path).c_str())) return {};
   return FailWin32("");
 }
 
 Status renameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (MoveFileExW(platform::ToUtf16Lossy(from).c_str(), platform::ToUtf16Lossy(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   return FailWin32("");
 }
 

@@ -27,9 +27,9 @@ constexpr std::string_view kRuleDescription = "Halvex Agent inbound rule";
 // The policy object and its rule collection, released in reverse order of acquisition when
 // this goes. Declared after the caller's ComApartment, so everything is released before COM.
 struct PolicyRules {
-  ComPtr<IUnknown> policy;
-  ComPtr<IDispatch> dispatch;
-  ComPtr<IDispatch> rules;
+  platform::ComPtr<IUnknown> policy;
+  platform::ComPtr<IDispatch> dispatch;
+  platform::ComPtr<IDispatch> rules;
 };
 
 // With wrap, each failure carries the step's prefix; without, it is returned as it is.
@@ -52,7 +52,7 @@ Result<PolicyRules> openPolicyRules(bool wrap) {
   return open;
 }
 
-Status initApartment(const ComApartment& com) {
+Status initApartment(const platform::ComApartment& com) {
   if (!com.ok()) return std::unexpected(platform::HResultError(com.result(), "CoInitializeEx"));
   return {};
 }
@@ -101,7 +101,7 @@ Status RemoveFirewallRules() {
 }
 
 Status addFirewallRulesCOM(const std::string& agentExePath) {
-  ComApartment com;
+  platform::ComApartment com;
   if (auto ok = initApartment(com); !ok) return ok;
   auto open = openPolicyRules(true);
   if (!open) return std::unexpected(open.error());
@@ -143,7 +143,7 @@ Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view appl
 }
 
 Status removeFirewallRulesCOM() {
-  ComApartment com;
+  platform::ComApartment com;
   if (auto ok = initApartment(com); !ok) return ok;
   auto open = openPolicyRules(false);
   if (!open) return std::unexpected(open.error());

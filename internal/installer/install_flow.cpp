@@ -24,7 +24,7 @@ namespace halvex::installer {
 namespace {
 
 void deleteFileIfPresent(const std::string& path, std::string_view warning) {
-  if (DeleteFileW(ToUtf16Lossy(path).c_str())) return;
+  if (DeleteFileW(platform::ToUtf16Lossy(path).c_str())) return;
   const DWORD err = GetLastError();
   if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && !warning.empty()) {
     LogWarn(warning, {{"err", Error::FromWin32(err)}});
@@ -67,15 +67,15 @@ Status runInstall(const Context& ctx, ProgressQueue& progress, Options opts) {
 }
 
 Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts, const InstallLimits& limits) {
-  const std::string exePath = PathJoin(opts.InstallDir, kAgentExeName);
+  const std::string exePath = platform::PathJoin(opts.InstallDir, kAgentExeName);
 
   emit(progress, kStepPrepare, 2, "Preparing…");
-  if (auto st = CreateDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
+  if (auto st = platform::CreateDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
   if (auto st = platform::SetDirACLEveryone(opts.InstallDir); !st) {
     LogWarn("failed to set directory ACL", {{"err", st.error()}});
   }
   const bool entryExisted = AgentARPExists();
-  if (FileExists(exePath)) {
+  if (platform::FileExists(exePath)) {
     emit(progress, kStepService, 3, "Stopping Halvex Agent service…");
     EnsureAgentBinaryUnlocked(exePath);
   }
@@ -136,7 +136,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   }
 
   emit(progress, kStepConfig, 50, "Saving configuration…");
-  if (auto st = WriteConfig(ctx, PathJoin(opts.InstallDir, kAgentConfigFile), exePath, opts); !st) {
+  if (auto st = WriteConfig(ctx, platform::PathJoin(opts.InstallDir, kAgentConfigFile), exePath, opts); !st) {
     return Wrap(st.error(), "write config");
   }
   emit(progress, kStepFirewall, 58, "Configuring firewall…");

@@ -23,13 +23,13 @@
 
 #include "installer/options.h"
 #include "installer/progress.h"
-#include "logging/bounded_queue.h"
+#include "platform/bounded_queue.h"
 #include "platform/cancel.h"
 #include "platform/error.h"
 
 namespace halvex::installer {
 
-using ResultQueue = BoundedQueue<Status>;  // capacity 1, exactly one value
+using ResultQueue = platform::BoundedQueue<Status>;  // capacity 1, exactly one value
 using FlowFn = std::function<Status(const Context&, ProgressQueue&)>;
 
 class Operation {

@@ -22,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Whole file as bytes; nullopt when it cannot be opened or read. The Agent may be writing
 // it at this moment, so every kind of sharing is allowed.
 std::optional<std::string> readWholeFile(std::string_view path) {
-  auto wpath = ToUtf16(path);
+  auto wpath = platform::ToUtf16(path);
   if (!wpath) return std::nullopt;
-  UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  platform::UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
   std::string data;
@@ -46,7 +46,7 @@ struct DirEntry {
 
 // Directory listing in the order the file system gives it; nullopt when it cannot be listed.
 std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
-  auto pattern = ToUtf16(PathJoin(dir, "*"));
+  auto pattern = platform::ToUtf16(platform::PathJoin(dir, "*"));
   if (!pattern) return std::nullopt;
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW(pattern->c_str(), &fd);
@@ -55,7 +55,7 @@ std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
   do {
     const std::wstring_view name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    entries.push_back({ToUtf8Lossy(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fd.ftLastWriteTime});
+    entries.push_back({platform::ToUtf8Lossy(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fd.ftLastWriteTime});
   } while (FindNextFileW(find, &fd));
   FindClose(find);
   return entries;
@@ -78,17 +78,17 @@ std::string ParseRootPassword(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = TrimSpace(line);
+    line = platform::TrimSpace(line);
     if (!line.empty()) last = std::string(line);
     start = end + 1;
   }
-  if (last.empty() || ToLower(last).find("password") != std::string::npos) return std::string();
+  if (last.empty() || platform::ToLower(last).find("password") != std::string::npos) return std::string();
   return last;
 }
 
 std::string ReadRootPasswordFile(std::string_view installDir) {
   if (installDir.empty()) return std::string();
-  auto content = readWholeFile(PathJoin(installDir, kAgentRootPasswordFile));
+  auto content = readWholeFile(platform::PathJoin(installDir, kAgentRootPasswordFile));
   return content ? ParseRootPassword(*content) : std::string();
 }
 
@@ -101,7 +101,7 @@ Result<std::string> WaitRootTxt(const Context& ctx, std::string_view installDir,
     if (Clock::now() > deadline) break;
     if (ctx.WaitFor(limits.pause)) return std::unexpected(*ctx.Err());
   }
-  return Failf("timed out waiting for root.txt at {}", PathJoin(installDir, kAgentRootPasswordFile));
+  return Failf("timed out waiting for root.txt at {}", platform::PathJoin(installDir, kAgentRootPasswordFile));
 }
 
 bool agentStatusRunning(std::string_view body) {
@@ -110,7 +110,7 @@ bool agentStatusRunning(std::string_view body) {
     if (!json.is_object()) return false;
     const auto it = json.find("status");
     if (it == json.end() || !it->is_string()) return false;
-    return EqualFold(it->get<std::string>(), "running");
+    return platform::EqualFold(it->get<std::string>(), "running");
   } catch (...) {
     return false;
   }
@@ -147,33 +147,33 @@ Status WaitAgentHTTPRunning(const Context& ctx, int port, const ProbeLimits& lim
 }
 
 std::string LatestAgentLogPath(std::string_view installDir) {
-  const std::string logDir = PathJoin(installDir, kAgentLogsDir);
+  const std::string logDir = platform::PathJoin(installDir, kAgentLogsDir);
   auto entries = listDir(logDir);
   if (!entries) return std::string();
   std::string best;
   for (const auto& e : *entries) {
     if (e.isDir) continue;
-    const std::string lower = ToLower(e.name);
+    const std::string lower = platform::ToLower(e.name);
     if (!lower.starts_with("halvexagent-") || !endsWith(lower, ".log")) continue;
     if (best.empty() || e.name > best) best = e.name;
   }
-  return best.empty() ? std::string() : PathJoin(logDir, best);
+  return best.empty() ? std::string() : platform::PathJoin(logDir, best);
 }
 
 std::string TailAgentLog(std::string_view installDir, long long maxBytes) {
   if (installDir.empty() || maxBytes <= 0) return std::string();
-  const std::string logDir = PathJoin(installDir, kAgentLogsDir);
+  const std::string logDir = platform::PathJoin(installDir, kAgentLogsDir);
   auto entries = listDir(logDir);
   if (!entries) return std::string();
   const DirEntry* newest = nullptr;
   for (const auto& e : *entries) {
     if (e.isDir) continue;
-    const std::string lower = ToLower(e.name);
+    const std::string lower = platform::ToLower(e.name);
     if (!endsWith(lower, ".log") && !endsWith(lower, ".txt")) continue;
     if (!newest || CompareFileTime(&e.modified, &newest->modified) > 0) newest = &e;
   }
   if (!newest) return std::string();
-  auto content = readWholeFile(PathJoin(logDir, newest->name));
+  auto content = readWholeFile(platform::PathJoin(logDir, newest->name));
   if (!content) return std::string();
   std::string_view tail = *content;
   if (tail.size() > static_cast<size_t>(maxBytes)) {
@@ -181,7 +181,7 @@ std::string TailAgentLog(std::string_view installDir, long long maxBytes) {
     const size_t lf = tail.find('\n');
     if (lf != std::string_view::npos && lf != tail.size() - 1) tail.remove_prefix(lf + 1);
   }
-  return std::string(TrimSpace(tail));
+  return std::string(platform::TrimSpace(tail));
 }
 
 }  // namespace halvex::installer

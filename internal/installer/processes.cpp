@@ -26,14 +26,14 @@ struct ProcessEntry {
 Result<std::vector<ProcessEntry>> processesNamed(std::string_view imageName, bool firstOnly) {
   HANDLE opened = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (opened == INVALID_HANDLE_VALUE) return FailWin32("CreateToolhelp32Snapshot");
-  UniqueHandle snapshot(opened);
+  platform::UniqueHandle snapshot(opened);
   std::vector<ProcessEntry> found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
     const std::wstring_view exe(entry.szExeFile, wcsnlen(entry.szExeFile, std::size(entry.szExeFile)));
-    std::string name = ToUtf8Lossy(exe);
-    if (!EqualFold(name, imageName)) continue;
+    std::string name = platform::ToUtf8Lossy(exe);
+    if (!platform::EqualFold(name, imageName)) continue;
     found.push_back({entry.th32ProcessID, std::move(name)});
     if (firstOnly) break;
   }
@@ -91,7 +91,7 @@ void KillOtherProcessesByNameExcept(std::string_view imageName, const std::vecto
       continue;
     }
     LogDebug("KillOtherProcessesByNameExcept: taskkill failed",
-             {{"pid", p.pid}, {"err", st.error().err}, {"out", TrimSpace(st.error().output)}});
+             {{"pid", p.pid}, {"err", st.error().err}, {"out", platform::TrimSpace(st.error().output)}});
   }
   if (count > 0) {
     LogInfo("KillOtherProcessesByNameExcept: terminated other instances", {{"exe", imageName}, {"count", count}});

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/bounded_queue.h"
+#include "platform/bounded_queue.h"
 
 namespace halvex::installer {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kStepDone = "done";  // last event of a succes
 
 inline constexpr std::size_t kProgressQueueCapacity = 32;
 
-using ProgressQueue = BoundedQueue<Progress>;
+using ProgressQueue = platform::BoundedQueue<Progress>;
 
 // Offers one event without waiting (a full queue drops it and the flow carries on) and writes
 // an INFO record with the message and the attributes "step" and "pct" only, whether or not the

@@ -23,11 +23,11 @@ namespace halvex::installer {
 
 namespace {
 
-using registry::Key;
+using platform::registry::Key;
 
 // Size of a file in KiB (rounded down), or the fallback when it cannot be read.
 std::uint32_t fileSizeKiB(std::string_view path, std::uint32_t fallback) {
-  auto wpath = ToUtf16(path);
+  auto wpath = platform::ToUtf16(path);
   if (!wpath) return fallback;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(wpath->c_str(), GetFileExInfoStandard, &data)) return fallback;
@@ -117,7 +117,7 @@ std::string forwardSlashes(std::string_view path) {
 }
 
 Status WriteUninstallKeys(std::string_view agentInstallDir, std::string_view version) {
-  const std::string agentExe = PathJoin(agentInstallDir, kAgentExeName);
+  const std::string agentExe = platform::PathJoin(agentInstallDir, kAgentExeName);
   auto self = platform::CurrentExecutablePath();
   if (!self) return Wrap(self.error(), "locate toolbox executable");
   const std::string toolbox = forwardSlashes(*self);
@@ -147,7 +147,7 @@ Status WriteToolboxUninstallKey(std::string_view toolboxExePath, std::string_vie
       {"HelpLink", site + "/docs"},
       {"URLInfoAbout", site},
       {"DisplayVersion", std::string(version)},
-      {"InstallLocation", PathDir(toolboxExePath)},
+      {"InstallLocation", platform::PathDir(toolboxExePath)},
       {"DisplayIcon", std::string(toolboxExePath) + ",0"},
       {"UninstallString", quotedCommand(toolboxExePath, "/UNINSTALL_TOOLBOX")},
       {"ModifyPath", quotedCommand(toolboxExePath, "/MODIFY")},
@@ -157,8 +157,8 @@ Status WriteToolboxUninstallKey(std::string_view toolboxExePath, std::string_vie
 }
 
 void DeleteToolboxUninstallKey() {
-  (void)registry::DeleteTree(HKEY_LOCAL_MACHINE, kToolboxUninstallKey);
-  (void)registry::DeleteTree(HKEY_CURRENT_USER, kToolboxUninstallKey);
+  (void)platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, kToolboxUninstallKey);
+  (void)platform::registry::DeleteTree(HKEY_CURRENT_USER, kToolboxUninstallKey);
 }
 
 Status WriteToolboxRunKey(std::string_view toolboxExePath, bool allUsers) {
@@ -200,8 +200,8 @@ bool IsRegionSet() {
 }
 
 bool displayNameMatches(std::string_view displayName, std::string_view wanted) {
-  const std::string name = ToLower(displayName);
-  const std::string want = ToLower(wanted);
+  const std::string name = platform::ToLower(displayName);
+  const std::string want = platform::ToLower(wanted);
   if (name == want) return true;
   return name.size() > want.size() && name.compare(0, want.size(), want) == 0 && name[want.size()] == ' ';
 }
@@ -214,8 +214,8 @@ InstalledProgram FindByDisplayName(std::string_view displayName) {
     const std::string icon = readOrEmpty(entry, "DisplayIcon");
     std::string_view iconView = icon;
     if (const size_t comma = iconView.rfind(','); comma != std::string_view::npos) iconView = iconView.substr(0, comma);
-    found.iconPath = std::string(TrimSpace(iconView));
-    if (found.installLocation.empty() && !found.iconPath.empty()) found.installLocation = PathDir(found.iconPath);
+    found.iconPath = std::string(platform::TrimSpace(iconView));
+    if (found.installLocation.empty() && !found.iconPath.empty()) found.installLocation = platform::PathDir(found.iconPath);
   });
   return found;
 }

@@ -20,7 +20,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
+    if (platform::EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }
@@ -82,12 +82,12 @@ Result<AgentRelease> fetchZelvoRelease(const Context& ctx, std::string_view apiA
         names += it.key();
       }
     }
-    return Failf("API response has no asset for {} (available: [{}])", QuoteText(assetName), names);
+    return Failf("API response has no asset for {} (available: [{}])", platform::QuoteText(assetName), names);
   }
   const std::string key = textMember(*asset, "key");
-  if (key.empty()) return Failf("API asset {} has empty key", QuoteText(assetName));
+  if (key.empty()) return Failf("API asset {} has empty key", platform::QuoteText(assetName));
   const std::string hash = textMember(*asset, "hash");
-  if (hash.empty()) return Failf("API asset {} has empty hash", QuoteText(assetName));
+  if (hash.empty()) return Failf("API asset {} has empty hash", platform::QuoteText(assetName));
   // The address always comes from the region's base and the key; the reply's "url" may point
   // at a host the user's region cannot reach.
   return AgentRelease{version, downloadBase(region) + key, hash};
@@ -121,7 +121,7 @@ Result<AgentRelease> FetchManagerRelease(const Context& ctx) {
 Result<AgentRelease> fetchRelease(const Context& ctx, std::string_view assetName) {
   if (assetName == "HalvexAgent") return FetchAgentRelease(ctx);
   if (assetName == "HalvexManager") return FetchManagerRelease(ctx);
-  return Failf("unknown asset {}", QuoteText(assetName));
+  return Failf("unknown asset {}", platform::QuoteText(assetName));
 }
 
 std::string parseYAMLScalar(std::string_view text, std::string_view key) {
@@ -134,9 +134,9 @@ std::string parseYAMLScalar(std::string_view text, std::string_view key) {
     start = end + 1;
     // Only keys at the left margin count: an indented "sha512" belongs to a nested file list.
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
-    line = TrimSpace(line);
+    line = platform::TrimSpace(line);
     if (!line.starts_with(prefix)) continue;
-    std::string_view value = TrimSpace(line.substr(prefix.size()));
+    std::string_view value = platform::TrimSpace(line.substr(prefix.size()));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }

@@ -34,19 +34,19 @@ SwitchRun runAgentSwitch(std::string_view exe, AgentSwitch which) {
   return {std::nullopt, out->combined};
 }
 
-Result<UniqueScHandle> connect() {
+Result<platform::UniqueScHandle> connect() {
   auto scm = platform::OpenServiceManager(SC_MANAGER_ALL_ACCESS);
   if (!scm) return Wrap(scm.error(), "connect to SCM");
   return scm;
 }
 
-Result<UniqueScHandle> openAgent(const UniqueScHandle& scm) {
+Result<platform::UniqueScHandle> openAgent(const platform::UniqueScHandle& scm) {
   auto svc = platform::OpenServiceByName(scm, kAgentServiceName, SERVICE_ALL_ACCESS);
   if (!svc) return Wrap(svc.error(), "open service");
   return svc;
 }
 
-Result<SERVICE_STATUS_PROCESS> queryStatus(const UniqueScHandle& svc) {
+Result<SERVICE_STATUS_PROCESS> queryStatus(const platform::UniqueScHandle& svc) {
   SERVICE_STATUS_PROCESS st{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof(st), &needed)) {
@@ -182,7 +182,7 @@ Status StartService(std::string_view agentExe) {
 
 Status StopService(std::string_view agentExe) {
   std::optional<Error> agentErr;
-  if (!agentExe.empty() && FileExists(agentExe)) {
+  if (!agentExe.empty() && platform::FileExists(agentExe)) {
     SwitchRun run = runAgentSwitch(agentExe, AgentSwitch::Stop);
     if (!run.failure) return {};
     agentErr = Error::WrapText(*run.failure,

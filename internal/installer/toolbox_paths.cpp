@@ -22,7 +22,7 @@ std::string env(const wchar_t* name) {
   std::wstring value(n, L'\0');
   const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
   value.resize(got);
-  return ToUtf8Lossy(value);
+  return platform::ToUtf8Lossy(value);
 }
 
 std::string programFiles() {
@@ -32,29 +32,29 @@ std::string programFiles() {
 
 std::string localAppData() {
   std::string dir = env(L"LOCALAPPDATA");
-  return dir.empty() ? PathJoin(env(L"USERPROFILE"), "AppData\\Local") : dir;
+  return dir.empty() ? platform::PathJoin(env(L"USERPROFILE"), "AppData\\Local") : dir;
 }
 
 }  // namespace
 
 std::string ToolboxInstallDir(bool allUsers) {
-  return PathJoin(PathJoin(allUsers ? programFiles() : localAppData(), kProductFolder), "Toolbox");
+  return platform::PathJoin(platform::PathJoin(allUsers ? programFiles() : localAppData(), kProductFolder), "Toolbox");
 }
 
 std::string ToolboxUpdateDir() {
-  return PathJoin(PathJoin(PathJoin(localAppData(), kProductFolder), "Toolbox"), "update");
+  return platform::PathJoin(platform::PathJoin(platform::PathJoin(localAppData(), kProductFolder), "Toolbox"), "update");
 }
 
-std::string DefaultInstallDir() { return PathJoin(PathJoin(programFiles(), kProductFolder), "Agent"); }
+std::string DefaultInstallDir() { return platform::PathJoin(platform::PathJoin(programFiles(), kProductFolder), "Agent"); }
 
 Status copyFile(std::string_view source, std::string_view destination) {
-  UniqueFile in(CreateFileW(ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  platform::UniqueFile in(CreateFileW(platform::ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return Wrap(Error::LastWin32(""), "open source");
   const std::string dest(destination);
   const std::string tmp = dest + ".tmp";
-  const std::wstring wtmp = ToUtf16Lossy(tmp);
-  UniqueFile out(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const std::wstring wtmp = platform::ToUtf16Lossy(tmp);
+  platform::UniqueFile out(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return Wrap(Error::LastWin32(""), "create temp file");
   std::vector<char> buffer(256 * 1024);
@@ -90,17 +90,17 @@ Status copyFile(std::string_view source, std::string_view destination) {
 bool pathsEqual(std::string_view a, std::string_view b) {
   if (a.empty()) return false;
   auto clean = [](std::string_view p) {
-    std::string c = CleanPath(p);
+    std::string c = platform::CleanPath(p);
     while (c.size() > 3 && c.back() == '\\') c.pop_back();
     return c;
   };
-  return EqualFold(clean(a), clean(b));
+  return platform::EqualFold(clean(a), clean(b));
 }
 
 std::string CanonicalPath(std::string_view path) {
   if (path.empty()) return std::string();
   std::string resolved(path);
-  UniqueFile h(CreateFileW(ToUtf16Lossy(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  platform::UniqueFile h(CreateFileW(platform::ToUtf16Lossy(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h) {
     wchar_t buf[32768];
@@ -112,15 +112,15 @@ std::string CanonicalPath(std::string_view path) {
       } else if (p.rfind(L"\\\\?\\", 0) == 0) {
         p = p.substr(4);
       }
-      resolved = ToUtf8Lossy(p);
+      resolved = platform::ToUtf8Lossy(p);
     }
   }
-  return CleanPath(resolved);
+  return platform::CleanPath(resolved);
 }
 
 bool PathsEqual(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  return EqualFold(CanonicalPath(a), CanonicalPath(b));
+  return platform::EqualFold(CanonicalPath(a), CanonicalPath(b));
 }
 
 }  // namespace halvex::installer

@@ -41,8 +41,8 @@ struct HashTraits {
   static type empty() noexcept { return nullptr; }
   static void close(type h) noexcept { bcryptDestroyHash(h); }
 };
-using UniqueAlgorithm = UniqueResource<AlgorithmTraits>;
-using UniqueHash = UniqueResource<HashTraits>;
+using UniqueAlgorithm = platform::UniqueResource<AlgorithmTraits>;
+using UniqueHash = platform::UniqueResource<HashTraits>;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -53,14 +53,14 @@ std::unexpected<Error> cngFail(std::string_view call, NTSTATUS status) {
 // Windows paths end at the first zero character, so one inside would name another file.
 Result<std::wstring> widePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Fail("utf-16 conversion: path contains a zero character");
-  return ToUtf16(path);
+  return platform::ToUtf16(path);
 }
 
 // Streams the file through one CNG digest into out (whose size is the digest length).
 Status digestFile(std::string_view path, const wchar_t* algorithm, std::uint8_t* out, ULONG outLen) {
   auto wpath = widePath(path);
   if (!wpath) return std::unexpected(wpath.error());
-  UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  platform::UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return FailWin32(fmt::format("open {}", path));
 
@@ -193,7 +193,7 @@ Status VerifyHash(std::string_view path, std::string_view want) {
 }
 
 Status VerifySHA512Base64(std::string_view path, std::string_view want) {
-  const std::string_view text = TrimSpace(want);
+  const std::string_view text = platform::TrimSpace(want);
   auto decoded = decodeBase64Std(text);
   if (!decoded) {
     decoded = decodeBase64RawUrl(text);
@@ -202,7 +202,7 @@ Status VerifySHA512Base64(std::string_view path, std::string_view want) {
   auto digest = HashFileSHA512Raw(path);
   if (!digest) return Wrap(digest.error(), "compute hash");
   if (decoded->size() == digest->size() && std::equal(decoded->begin(), decoded->end(), digest->begin())) return {};
-  return Failf("SHA-512 mismatch for {}", PathBase(path));
+  return Failf("SHA-512 mismatch for {}", platform::PathBase(path));
 }
 
 Status VerifyAuthenticode(std::string_view path) {
@@ -247,12 +247,12 @@ Status verifyPublisherWith(std::string_view path, std::string_view wantPublisher
                            const std::function<Status(std::string_view)>& verify,
                            const std::function<Result<std::string>(std::string_view)>& subject) {
   if (auto st = verify(path); !st) return st;
-  const std::string_view want = TrimSpace(wantPublisher);
+  const std::string_view want = platform::TrimSpace(wantPublisher);
   if (want.empty()) return {};
   auto got = subject(path);
   if (!got) return std::unexpected(got.error());
-  if (ToLower(*got).find(ToLower(want)) != std::string::npos) return {};
-  return Failf("unexpected publisher {} (want substring {})", QuoteText(*got), QuoteText(want));
+  if (platform::ToLower(*got).find(platform::ToLower(want)) != std::string::npos) return {};
+  return Failf("unexpected publisher {} (want substring {})", platform::QuoteText(*got), platform::QuoteText(want));
 }
 
 Status VerifyAuthenticodePublisher(std::string_view path, std::string_view wantPublisher) {
@@ -282,7 +282,7 @@ Result<std::string> authenticodeSubject(std::string_view path) {
   if (out->exitCode != 0) {
     return Wrap(Error(fmt::format("exit status {}", out->exitCode)), "read Authenticode subject");
   }
-  const std::string_view subject = TrimSpace(out->stdoutText);
+  const std::string_view subject = platform::TrimSpace(out->stdoutText);
   if (subject.empty()) return Fail("Authenticode subject empty");
   return std::string(subject);
 }

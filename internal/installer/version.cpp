@@ -14,14 +14,14 @@ namespace halvex::installer {
 namespace {
 
 std::string prepare(std::string_view text) {
-  std::string s = ToLower(TrimSpace(text));
+  std::string s = platform::ToLower(platform::TrimSpace(text));
   if (!s.empty() && s.front() == 'v') s.erase(0, 1);
   return s;
 }
 
 // One dotted part: blank is 0, otherwise a signed decimal within 64 bits, else non-numeric.
 std::optional<std::int64_t> readPart(std::string_view part) {
-  part = TrimSpace(part);
+  part = platform::TrimSpace(part);
   if (part.empty()) return 0;
   // An optional sign, then digits only: "+-1" and "1a" are non-numeric.
   std::string_view digits = part;
@@ -83,7 +83,7 @@ std::string queryString(const std::vector<BYTE>& block, const wchar_t* subBlock)
   // Read up to the terminating zero, never past the length the resource reports.
   size_t n = 0;
   while (n < len && text[n] != L'\0') ++n;
-  return ToUtf8Lossy(std::wstring_view(text, n));
+  return platform::ToUtf8Lossy(std::wstring_view(text, n));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::string FormatDisplayVersion(std::string_view version) {
   const std::string prepared = prepare(version);
   if (prepared.empty()) return std::string();
   auto parts = readParts(prepared);
-  if (!parts) return std::string(TrimSpace(prepared));
+  if (!parts) return std::string(platform::TrimSpace(prepared));
   dropTrailingZeros(*parts, 3);
   return join(*parts);
 }
@@ -101,7 +101,7 @@ std::string NormalizeVersion(std::string_view version) {
   const std::string prepared = prepare(version);
   if (prepared.empty()) return "0";
   auto parts = readParts(prepared);
-  if (!parts) return std::string(TrimSpace(prepare(prepared)));
+  if (!parts) return std::string(platform::TrimSpace(prepare(prepared)));
   dropTrailingZeros(*parts, 1);
   return join(*parts);
 }
@@ -130,7 +130,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 std::string ExeProductVersion(std::string_view exePath) {
-  auto wpath = ToUtf16(exePath);
+  auto wpath = platform::ToUtf16(exePath);
   if (!wpath || wpath->empty()) return std::string();
   if (!getFileVersionInfoSize || !getFileVersionInfo || !verQueryValue) return std::string();
   const DWORD size = getFileVersionInfoSize(wpath->c_str(), nullptr);

@@ -10,7 +10,7 @@
 #include "logging/logger.h"
 #include "platform/text.h"
 
-namespace halvex {
+namespace halvex::logging {
 
 std::string LogValue::Text() const {
   return std::visit(
@@ -37,7 +37,7 @@ bool needsQuotes(std::string_view s) {
   return false;
 }
 
-void appendValue(std::string& out, std::string_view s) { out += needsQuotes(s) ? QuoteText(s) : std::string(s); }
+void appendValue(std::string& out, std::string_view s) { out += needsQuotes(s) ? platform::QuoteText(s) : std::string(s); }
 
 // "2024/03/05 14:07:09 INFO msg key=value"
 void logToStandardError(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
@@ -69,4 +69,4 @@ void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> at
   }
 }
 
-}  // namespace halvex
+}  // namespace halvex::logging

@@ -20,7 +20,7 @@
 
 #include "platform/error.h"
 
-namespace halvex {
+namespace halvex::logging {
 
 enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
@@ -71,4 +71,17 @@ inline void LogError(std::string_view msg, std::initializer_list<LogAttr> attrs 
   Log(LogLevel::Error, msg, attrs);
 }
 
+}  // namespace halvex::logging
+
+// Every module logs, so the call interface is usable unqualified throughout the program's
+// namespace; the logger itself (logging/logger.h) stays in its package.
+namespace halvex {
+using logging::Log;
+using logging::LogAttr;
+using logging::LogDebug;
+using logging::LogError;
+using logging::LogInfo;
+using logging::LogLevel;
+using logging::LogValue;
+using logging::LogWarn;
 }  // namespace halvex

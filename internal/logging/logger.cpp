@@ -147,7 +147,7 @@ std::string TempDirectory() {
   wchar_t buf[MAX_PATH + 2];
   const DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
   if (n == 0 || n >= std::size(buf)) return {};
-  return ToUtf8Lossy(std::wstring_view(buf, n));
+  return platform::ToUtf8Lossy(std::wstring_view(buf, n));
 }
 
 Status JsonLinesWriter::Write(const Record& r) {
@@ -192,10 +192,10 @@ std::unique_ptr<JsonLinesWriter> createLogFile(std::string_view directory,
                                                std::string& pathOut) {
   if (directory.empty()) return nullptr;
   for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-    const std::string path = PathJoin(directory, LogFileName(openedAt, attempt));
-    auto wide = ToUtf16(path);
+    const std::string path = platform::PathJoin(directory, LogFileName(openedAt, attempt));
+    auto wide = platform::ToUtf16(path);
     if (!wide) return nullptr;
-    UniqueFile file(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    platform::UniqueFile file(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
       pathOut = path;

@@ -44,14 +44,14 @@ std::string FormatJSONLine(const Record& r);
 // as the record is made (nothing is buffered in the process).
 class JsonLinesWriter {
  public:
-  explicit JsonLinesWriter(UniqueFile file) : file_(std::move(file)) {}
+  explicit JsonLinesWriter(platform::UniqueFile file) : file_(std::move(file)) {}
   Status Write(const Record& r);
   // Flushes to disk and closes; later writes are dropped.
   void Close();
 
  private:
   std::mutex mu_;
-  UniqueFile file_;
+  platform::UniqueFile file_;
 };
 
 // The sink: every record goes to the ring and, when there is one, to the file.

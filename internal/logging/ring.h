@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/bounded_queue.h"
+#include "platform/bounded_queue.h"
 
 namespace halvex::logging {
 
@@ -26,7 +26,7 @@ struct Entry {
   std::map<std::string, std::string> Attrs;
 };
 
-using EntryQueue = BoundedQueue<Entry>;
+using EntryQueue = platform::BoundedQueue<Entry>;
 
 // What Subscribe hands out. Read Queue until it ends; call Unsubscribe (from any thread, any
 // number of times) to stop: it detaches the queue from the ring and then closes it, which ends

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvex {
+namespace halvex::platform {
 
 namespace detail {
 
@@ -256,4 +256,4 @@ CancelRegistration Context::OnDone(std::function<void()> fn) const {
   return CancelRegistration(state_, id);
 }
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 namespace detail {
 struct ContextState;
@@ -86,4 +86,11 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;  // null for Background
 };
 
+}  // namespace halvex::platform
+
+// Like the error vocabulary, the cancellation context is passed through every layer.
+namespace halvex {
+using platform::CancelFunc;
+using platform::CancelRegistration;
+using platform::Context;
 }  // namespace halvex

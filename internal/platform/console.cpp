@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "logging/log.h"
-#include "logging/logger.h"
 #include "platform/utf.h"
 
 namespace halvex::platform {
@@ -70,20 +68,6 @@ void CLIMessage(std::string_view text, bool isError) {
     return;
   }
   writeLine(STD_OUTPUT_HANDLE, text);
-}
-
-}  // namespace halvex::platform
-
-namespace halvex::platform {
-
-int ReportUnavailableMode(std::string_view what) {
-  logging::Logger& logger = logging::Init();
-  LogError("run mode not available in this build", {{"mode", what}});
-  logger.Close();
-  std::string text(what);
-  text += " is not available in this build of Halvex Toolbox.";
-  CLIMessage(text, true);
-  return 1;
 }
 
 }  // namespace halvex::platform

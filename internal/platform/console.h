@@ -20,11 +20,3 @@ bool consoleLikelyVisible();
 void messageBox(std::string_view caption, std::string_view text);
 
 }  // namespace halvex::platform
-
-namespace halvex::platform {
-
-// For a run mode this build does not contain yet: says so (console, or a box when no
-// console is visible) and gives the exit code the mode ends with.
-int ReportUnavailableMode(std::string_view what);
-
-}  // namespace halvex::platform

@@ -4,7 +4,7 @@
 
 #include "platform/utf.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 namespace {
 
@@ -73,4 +73,4 @@ const Error& Error::Root() const noexcept {
   return *e;
 }
 
-}  // namespace halvex
+}  // namespace halvex::platform

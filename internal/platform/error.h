@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace halvex {
+namespace halvex::platform {
 
 class Error {
  public:
@@ -83,4 +83,18 @@ inline std::unexpected<Error> FailWin32Code(std::uint32_t code, std::string_view
   return std::unexpected(Error::FromWin32(code, action));
 }
 
+}  // namespace halvex::platform
+
+// The error vocabulary is what every layer speaks, so it is usable unqualified throughout
+// the program's namespace: halvex::installer code writes Result<T>, not platform::Result<T>.
+namespace halvex {
+using platform::Error;
+using platform::Fail;
+using platform::Failf;
+using platform::FailWin32;
+using platform::FailWin32Code;
+using platform::Result;
+using platform::Status;
+using platform::Wrap;
+using platform::Wrapf;
 }  // namespace halvex

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-namespace halvex {
+namespace halvex::platform {
 
 ComApartment::ComApartment(DWORD model) noexcept : hr_(CoInitializeEx(nullptr, model)) {}
 
@@ -11,4 +11,4 @@ ComApartment::~ComApartment() {
   if (SUCCEEDED(hr_)) CoUninitialize();
 }
 
-}  // namespace halvex
+}  // namespace halvex::platform

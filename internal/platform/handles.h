@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace halvex {
+namespace halvex::platform {
 
 template <class Traits>
 class UniqueResource {
@@ -141,4 +141,4 @@ class ComApartment {
   HRESULT hr_;
 };
 
-}  // namespace halvex
+}  // namespace halvex::platform

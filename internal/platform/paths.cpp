@@ -7,7 +7,7 @@
 #include "platform/error.h"
 #include "platform/utf.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 namespace {
 
@@ -134,4 +134,4 @@ Status CreateDirectories(const std::string& path) {
 }
 
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 // Lexical clean-up: separators made backslashes, repeated separators collapsed, "." removed,
 // ".." resolved against the element before it; the volume ("C:" or "\\server\share") is kept.
@@ -25,4 +25,4 @@ Status CreateDirectories(const std::string& path);
 bool FileExists(std::string_view path);       // exists and is not a directory
 bool DirectoryExists(std::string_view path);
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -4,7 +4,7 @@
 
 #include "platform/utf.h"
 
-namespace halvex::registry {
+namespace halvex::platform::registry {
 
 namespace {
 
@@ -144,4 +144,4 @@ Status DeleteTree(HKEY root, std::string_view path) {
   return {};
 }
 
-}  // namespace halvex::registry
+}  // namespace halvex::platform::registry

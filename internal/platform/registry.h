@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 
-namespace halvex::registry {
+namespace halvex::platform::registry {
 
 class Key {
  public:
@@ -42,4 +42,4 @@ class Key {
 // Deletes a key with all its subkeys and values (native 64-bit view). A missing key counts as deleted.
 Status DeleteTree(HKEY root, std::string_view path);
 
-}  // namespace halvex::registry
+}  // namespace halvex::platform::registry

@@ -4,7 +4,7 @@
 
 #include "platform/utf.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvex {
+namespace halvex::platform {
 
 // Full Unicode case mapping; UTF-16 code units map one to one.
 std::wstring ToUpperW(std::wstring_view s);
@@ -22,4 +22,4 @@ std::wstring_view TrimSpaceW(std::wstring_view s);
 // backslashes and control characters; other text kept as it is.
 std::string QuoteText(std::string_view s);
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace halvex {
+namespace halvex::platform {
 
 Result<std::wstring> ToUtf16(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
@@ -54,4 +54,4 @@ std::wstring ToUtf16Lossy(std::string_view utf8) {
   return out;
 }
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace halvex {
+namespace halvex::platform {
 
 Result<std::wstring> ToUtf16(std::string_view utf8);
 Result<std::string> ToUtf8(std::wstring_view utf16);
@@ -18,4 +18,4 @@ std::string ToUtf8Lossy(std::wstring_view utf16);
 // For text we build ourselves (constants, paths already validated); invalid bytes become U+FFFD.
 std::wstring ToUtf16Lossy(std::string_view utf8);
 
-}  // namespace halvex
+}  // namespace halvex::platform

@@ -99,8 +99,8 @@ class LoggerFile : public ::testing::Test {
 TEST_F(LoggerFile, LinesAreJsonWithKeysInCallerOrderAndTypedValues) {
   Logger logger(dir_.path());
   ASSERT_FALSE(logger.LogFilePath().empty());
-  EXPECT_EQ(PathDir(logger.LogFilePath()), CleanPath(dir_.path()));
-  EXPECT_TRUE(std::regex_match(PathBase(logger.LogFilePath()), std::regex(R"(tessor-toolbox-\d{8}-\d{6}\.log)")));
+  EXPECT_EQ(platform::PathDir(logger.LogFilePath()), platform::CleanPath(dir_.path()));
+  EXPECT_TRUE(std::regex_match(platform::PathBase(logger.LogFilePath()), std::regex(R"(tessor-toolbox-\d{8}-\d{6}\.log)")));
   auto sub = logger.LogRing().Subscribe();
 
   const Error err = Error::Wrap(Error("access is denied"), "open config");
@@ -172,8 +172,8 @@ TEST_F(LoggerFile, SameSecondNeverTruncatesAnotherLog) {
   second.Log(LogLevel::Info, "second");
   first.Log(LogLevel::Info, "first after");
 
-  EXPECT_EQ(PathBase(first.LogFilePath()), LogFileName(start, 2));
-  EXPECT_EQ(PathBase(second.LogFilePath()), LogFileName(start, 3));
+  EXPECT_EQ(platform::PathBase(first.LogFilePath()), LogFileName(start, 2));
+  EXPECT_EQ(platform::PathBase(second.LogFilePath()), LogFileName(start, 3));
   EXPECT_EQ(test::ReadTextFile(dir_.file(LogFileName(start))), "{\"msg\":\"earlier process\"}\n");
   const auto firstLines = fileLines(first.LogFilePath());
   ASSERT_EQ(firstLines.size(), 2u);
@@ -256,7 +256,7 @@ TEST(LoggerWithoutFile, UnwritableDirectoryLeavesRingOnlyLogging) {
 int countLogFiles() {
   int n = 0;
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(ToUtf16Lossy(PathJoin(TempDirectory(), "tessor-toolbox-*.log")).c_str(), &fd);
+  HANDLE find = FindFirstFileW(platform::ToUtf16Lossy(platform::PathJoin(TempDirectory(), "tessor-toolbox-*.log")).c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return 0;
   do {
     ++n;
@@ -280,7 +280,7 @@ TEST(ProcessLogger, InitOnceFromConcurrentCallersAndDefaultLoggingReachesIt) {
   EXPECT_EQ(DefaultLogger(), &logger);
   EXPECT_EQ(countLogFiles(), filesBefore + 1);
   ASSERT_FALSE(logger.LogFilePath().empty());
-  EXPECT_EQ(PathDir(logger.LogFilePath()), CleanPath(TempDirectory()));
+  EXPECT_EQ(platform::PathDir(logger.LogFilePath()), platform::CleanPath(TempDirectory()));
 
   auto sub = logger.LogRing().Subscribe();
   LogDebug("process logger: debug record", {{"step", "prepare"}, {"pct", 12.5}});

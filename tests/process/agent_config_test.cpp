@@ -55,7 +55,7 @@ TEST(WriteConfig, MergesTheAgentsDefaultsWithTheInstallChoices) {
   o.InteractiveProcesses = true;
   o.WindowsUser = "gameadmin";
 
-  auto st = WriteConfig(Context::Background(), PathJoin(o.InstallDir, "config.toml"), agent.exe(), o);
+  auto st = WriteConfig(Context::Background(), platform::PathJoin(o.InstallDir, "config.toml"), agent.exe(), o);
   ASSERT_TRUE(st) << st.error().Message();
 
   const toml::table t = readConfig(agent.config());
@@ -77,7 +77,7 @@ TEST(WriteConfig, MergesTheAgentsDefaultsWithTheInstallChoices) {
   EXPECT_EQ(t["telemetry"]["endpoints"].as_array()->size(), 2u);
   EXPECT_EQ(t["telemetry"]["batching"]["max_events"].value<std::int64_t>(), 500);
   EXPECT_EQ(t["telemetry"]["batching"]["flush_seconds"].value<double>(), 30.5);
-  EXPECT_FALSE(FileExists(agent.config() + ".tmp"));
+  EXPECT_FALSE(platform::FileExists(agent.config() + ".tmp"));
 }
 
 TEST(WriteConfig, UsesThePrintedDefaultsOfAnAgentThatExitsNonZero) {
@@ -100,7 +100,7 @@ TEST(WriteConfig, AFailedProbeLeavesThePreviousFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "build config: probe agent config: probe agent: context canceled");
   EXPECT_EQ(test::ReadTextFile(agent.config()), "previous = true\n");
-  EXPECT_FALSE(FileExists(agent.config() + ".tmp"));
+  EXPECT_FALSE(platform::FileExists(agent.config() + ".tmp"));
 }
 
 TEST(ProbeAgentConfig, KillsAnAgentThatRunsPastTheLimit) {
@@ -132,18 +132,18 @@ TEST(ProbeAgentConfig, FailuresOfTheRun) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("build config: probe agent config: probe agent: exec "))
       << st.error().Message();
-  EXPECT_FALSE(FileExists(dir.file("config.toml")));
+  EXPECT_FALSE(platform::FileExists(dir.file("config.toml")));
 }
 
 TEST(WriteConfig, ReportsAnUnwritableTarget) {
   AgentDir agent;
   // The target is a directory: the finished text cannot replace it.
   const std::string target = agent.path() + "\\config.toml";
-  ASSERT_TRUE(CreateDirectoryW(ToUtf16Lossy(target).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(platform::ToUtf16Lossy(target).c_str(), nullptr));
   auto st = WriteConfig(Context::Background(), target, agent.exe(), agent.options());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write config file: replace ")) << st.error().Message();
-  EXPECT_FALSE(FileExists(target + ".tmp"));
+  EXPECT_FALSE(platform::FileExists(target + ".tmp"));
 }
 
 }  // namespace

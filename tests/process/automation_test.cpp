@@ -25,13 +25,13 @@ class Automation : public ::testing::Test {
     shell_ = std::move(*dispatch);
   }
 
-  ComApartment com_;
-  ComPtr<IDispatch> shell_;  // released before the apartment ends
+  platform::ComApartment com_;
+  platform::ComPtr<IDispatch> shell_;  // released before the apartment ends
 };
 
 TEST_F(Automation, MethodTakesAndReturnsTextBeyondAscii) {
   const std::string value = "Grüße 日本 C:\\Program Files";
-  ASSERT_TRUE(SetEnvironmentVariableW(L"HALVEX_AUTOMATION_PROBE", ToUtf16Lossy(value).c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HALVEX_AUTOMATION_PROBE", platform::ToUtf16Lossy(value).c_str()));
   auto argument = Variant::String("[%HALVEX_AUTOMATION_PROBE%]");
   ASSERT_TRUE(argument);
   auto expanded = CallMethod(shell_.get(), "ExpandEnvironmentStrings", {*argument});
@@ -62,7 +62,7 @@ TEST_F(Automation, ReturnedObjectTakesPropertiesAndMethodCalls) {
   // Wine implements few of the shortcut's getters, so the file it writes is the proof.
   auto saved = CallMethod(shortcut->get(), "Save");
   ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_NE(GetFileAttributesW(ToUtf16Lossy(path).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(platform::ToUtf16Lossy(path).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(Automation, FailuresNameTheMemberAndKeepTheHresult) {
@@ -92,7 +92,7 @@ TEST_F(Automation, FailuresNameTheMemberAndKeepTheHresult) {
 }
 
 TEST(AutomationObjects, UnknownProgIdAndNonObjectValuesAreErrors) {
-  ComApartment com;
+  platform::ComApartment com;
   ASSERT_TRUE(com.ok());
   auto missing = CreateObject("Halvex.NoSuchObject");
   ASSERT_FALSE(missing);
@@ -102,7 +102,7 @@ TEST(AutomationObjects, UnknownProgIdAndNonObjectValuesAreErrors) {
   Variant number = Variant::Int32(7);
   EXPECT_FALSE(number.TakeDispatch());
   EXPECT_FALSE(number.Text());
-  EXPECT_FALSE(QueryDispatch(ComPtr<IUnknown>()));
+  EXPECT_FALSE(QueryDispatch(platform::ComPtr<IUnknown>()));
 }
 
 }  // namespace

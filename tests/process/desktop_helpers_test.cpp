@@ -39,12 +39,12 @@ TEST(IsElevated, TrueUnderWine) {
 std::optional<ACCESS_ALLOWED_ACE> everyoneEntry(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring wpath = ToUtf16Lossy(path);
+  const std::wstring wpath = platform::ToUtf16Lossy(path);
   if (GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                             nullptr, &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  UniqueLocal owner(sd);
+  platform::UniqueLocal owner(sd);
   BYTE world[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof world;
   CreateWellKnownSid(WinWorldSid, nullptr, world, &size);
@@ -99,7 +99,7 @@ std::pair<int, int> iconSize(HICON icon) {
 
 
 TEST(ProgramIcon, EmbeddedIcoOfTheToolboxMakesIconsOfEverySize) {
-  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  platform::UniqueModule exe(LoadLibraryExW(platform::ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe) << GetLastError();
   auto ico = EmbeddedFileIn(exe.get(), "toolbox.ico");
   ASSERT_TRUE(ico) << "TOOLBOX_ICO is missing from the executable";
@@ -134,7 +134,7 @@ TEST(ProgramIcon, WithoutEmbeddedDataFallsBackToResourcesAndTheSystemIcon) {
 }
 
 TEST(ProgramIcon, ResourceOneOfAModuleComesFirst) {
-  UniqueModule exe(LoadLibraryExW(ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  platform::UniqueModule exe(LoadLibraryExW(platform::ToUtf16Lossy(test::ToolboxExePath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe);
   HICON icon = loadIconFromResourceDefault(exe.get());
   ASSERT_NE(icon, nullptr);

@@ -34,7 +34,7 @@ class ScopedEnv {
       old.resize(GetEnvironmentVariableW(name, old.data(), need));
       old_ = std::move(old);
     }
-    SetEnvironmentVariableW(name, ToUtf16Lossy(value).c_str());
+    SetEnvironmentVariableW(name, platform::ToUtf16Lossy(value).c_str());
   }
   ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -49,7 +49,7 @@ std::string currentPath() {
   const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
   std::wstring path(need, L'\0');
   if (need > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), need));
-  return ToUtf8Lossy(path);
+  return platform::ToUtf8Lossy(path);
 }
 
 // The stand-in netsh.exe in a folder of its own, placed first on PATH; Wine's netsh stays on
@@ -65,10 +65,10 @@ class NetshStandIn : public ::testing::Test {
     test::CopyFileOrFail(test::FixturePath("netsh.exe"), bin_.file("netsh.exe"));
   }
 
-  void exitCodes(const std::string& codes) { SetEnvironmentVariableW(L"HALVEX_NETSH_EXIT", ToUtf16Lossy(codes).c_str()); }
+  void exitCodes(const std::string& codes) { SetEnvironmentVariableW(L"HALVEX_NETSH_EXIT", platform::ToUtf16Lossy(codes).c_str()); }
   void output(const std::string& out, const std::string& err) {
-    SetEnvironmentVariableW(L"HALVEX_NETSH_OUT", ToUtf16Lossy(out).c_str());
-    SetEnvironmentVariableW(L"HALVEX_NETSH_ERR", ToUtf16Lossy(err).c_str());
+    SetEnvironmentVariableW(L"HALVEX_NETSH_OUT", platform::ToUtf16Lossy(out).c_str());
+    SetEnvironmentVariableW(L"HALVEX_NETSH_ERR", platform::ToUtf16Lossy(err).c_str());
   }
 
   std::vector<NetshRun> runs() const {
@@ -170,7 +170,7 @@ TEST_F(NetshStandIn, NetshFailureCarriesTheCauseAndTheOutput) {
   output("The requested operation requires elevation.", "netsh failed");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeleteFileW(ToUtf16Lossy(bin_.file("netsh.log")).c_str());
+    DeleteFileW(platform::ToUtf16Lossy(bin_.file("netsh.log")).c_str());
     exitCodes(c.exitCodes);
     auto added = c.add("C:\\Halvex\\HalvexAgent.exe");
     ASSERT_FALSE(added);

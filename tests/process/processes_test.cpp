@@ -33,7 +33,7 @@ class SleeperImage {
 std::string ownImageName() {
   wchar_t path[MAX_PATH + 1] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  return PathBase(ToUtf8Lossy(path));
+  return platform::PathBase(platform::ToUtf8Lossy(path));
 }
 
 TEST(IsProcessRunning, MatchesImageNamesInAnyLetterCase) {
@@ -42,13 +42,13 @@ TEST(IsProcessRunning, MatchesImageNamesInAnyLetterCase) {
   EXPECT_FALSE(isProcessRunning(""));
 
   test::Spawned sleeper = image.start();
-  for (const std::string& name : {image.name(), ToLower(image.name()), ToUpper(image.name())}) {
+  for (const std::string& name : {image.name(), platform::ToLower(image.name()), platform::ToUpper(image.name())}) {
     EXPECT_TRUE(isProcessRunning(name)) << name;
   }
   EXPECT_FALSE(isProcessRunning("HalvexSleeper.exe")) << "the whole name must match";
   EXPECT_FALSE(isProcessRunning(test::FixturePath("sleeper.exe"))) << "a path is never an image name";
 
-  ASSERT_TRUE(killProcessByName(ToLower(image.name())));
+  ASSERT_TRUE(killProcessByName(platform::ToLower(image.name())));
   EXPECT_TRUE(sleeper.exitedWithin(5000));
   EXPECT_FALSE(isProcessRunning(image.name()));
 }
@@ -71,7 +71,7 @@ TEST(KillProcessByName, MissingProcessFailsWithTaskkillsMessage) {
   EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
   const auto lineEnd = msg.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << msg;
-  EXPECT_FALSE(TrimSpace(msg.substr(lineEnd + 1)).empty()) << "taskkill's own message follows: " << msg;
+  EXPECT_FALSE(platform::TrimSpace(msg.substr(lineEnd + 1)).empty()) << "taskkill's own message follows: " << msg;
 }
 
 TEST(KillOtherProcessesByNameExcept, SparesListedIdsAndIgnoresNonPositiveOnes) {
@@ -81,7 +81,7 @@ TEST(KillOtherProcessesByNameExcept, SparesListedIdsAndIgnoresNonPositiveOnes) {
   for (int i = 0; i < 3; ++i) others.push_back(image.start());
 
   const std::vector<std::int64_t> exclude{0, -1, static_cast<std::int64_t>(spared.pid), -static_cast<std::int64_t>(others[0].pid)};
-  KillOtherProcessesByNameExcept(ToUpper(image.name()), exclude);
+  KillOtherProcessesByNameExcept(platform::ToUpper(image.name()), exclude);
   for (const auto& p : others) EXPECT_TRUE(p.exitedWithin(5000)) << "pid " << p.pid;
   EXPECT_FALSE(spared.exitedWithin(200)) << "listed id survives";
 
@@ -94,7 +94,7 @@ TEST(KillOtherProcessesByNameExcept, NeverEndsTheCurrentProcess) {
   const std::string self = ownImageName();
   ASSERT_TRUE(isProcessRunning(self));
   KillOtherProcessesByNameExcept(self, {});
-  KillOtherProcessesByNameExcept(ToLower(self), {-5, 0});
+  KillOtherProcessesByNameExcept(platform::ToLower(self), {-5, 0});
   EXPECT_TRUE(isProcessRunning(self));
 
   KillOtherProcessesByNameExcept("", {});  // nothing to match: nothing happens

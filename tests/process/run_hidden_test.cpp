@@ -58,13 +58,13 @@ TEST(RunHidden, ArgumentsArriveIntact) {
 TEST(RunHidden, ChildInheritsOnlyItsStandardHandles) {
   // An inheritable handle of ours that any child started with plain inheritance would get.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  UniqueHandle event(CreateEventW(&sa, TRUE, FALSE, nullptr));
+  platform::UniqueHandle event(CreateEventW(&sa, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event);
   const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event.get()));
 
   // Control: with plain inheritance the child does see it, so the probe can tell.
   {
-    UniqueHandle read, write;
+    platform::UniqueHandle read, write;
     ASSERT_TRUE(CreatePipe(read.put(), write.put(), &sa, 0));
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -72,9 +72,9 @@ TEST(RunHidden, ChildInheritsOnlyItsStandardHandles) {
     si.hStdOutput = si.hStdError = write.get();
     PROCESS_INFORMATION pi{};
     std::wstring line = BuildCommandLine(echoer(), {"--handle=" + value});
-    ASSERT_TRUE(CreateProcessW(ToUtf16Lossy(echoer()).c_str(), line.data(), nullptr, nullptr, TRUE,
+    ASSERT_TRUE(CreateProcessW(platform::ToUtf16Lossy(echoer()).c_str(), line.data(), nullptr, nullptr, TRUE,
                                CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     write.reset();
     char buffer[64] = {};
     DWORD n = 0;
@@ -173,7 +173,7 @@ TEST(RunHidden, BareNamesComeFromPathNotTheCurrentDirectory) {
   test::CopyFileOrFail(echoer(), dir.file(planted));
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
-  ASSERT_TRUE(SetCurrentDirectoryW(ToUtf16Lossy(dir.path()).c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(platform::ToUtf16Lossy(dir.path()).c_str()));
   auto out = RunHidden(HiddenCmd(planted, {"--out=ran"}));
   SetCurrentDirectoryW(previous);
   ASSERT_FALSE(out) << "ran: " << out->combined;

@@ -15,7 +15,7 @@
 namespace halvex::test {
 
 struct Spawned {
-  UniqueHandle process;
+  platform::UniqueHandle process;
   DWORD pid = 0;
 
   bool exitedWithin(DWORD ms) const { return WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0; }
@@ -33,7 +33,7 @@ inline Spawned SpawnDetached(const std::string& exe, const std::vector<std::stri
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   Spawned s;
-  if (!CreateProcessW(ToUtf16Lossy(exe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(platform::ToUtf16Lossy(exe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi)) {
     return s;
   }

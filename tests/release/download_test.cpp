@@ -21,7 +21,7 @@ struct Call {
   std::int64_t done, total;
 };
 
-bool exists(const std::string& path) { return GetFileAttributesW(ToUtf16Lossy(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) { return GetFileAttributesW(platform::ToUtf16Lossy(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string agentUrl(std::string_view variant = "ok") {
   return MirrorEndpoints::Base("global", variant) + "agent/2.4.1/HalvexAgent.exe";
@@ -115,14 +115,14 @@ TEST(Download, UndeletableDestinationIsMovedAsideAndReplaced) {
   const std::string dest = dir.file("HalvexAgent.exe");
   test::WriteTextFile(dest, "previous");
   // A read-only file refuses deletion but can be renamed, like an executable in use.
-  SetFileAttributesW(ToUtf16Lossy(dest).c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(platform::ToUtf16Lossy(dest).c_str(), FILE_ATTRIBUTE_READONLY);
   auto st = Download(Context::Background(), agentUrl(), dest);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(test::ReadTextFile(dest), test::ReadTextFile(test::FixturePath("stand_in_agent.exe")));
   // The aside copy is still undeletable, so it stays behind with the previous content.
   EXPECT_EQ(test::ReadTextFile(dest + ".old"), "previous");
   EXPECT_FALSE(exists(dest + ".download"));
-  SetFileAttributesW(ToUtf16Lossy(dest + ".old").c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(platform::ToUtf16Lossy(dest + ".old").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(Download, SendsTheProductHeaders) {

@@ -174,8 +174,8 @@ class PowerShellStandIn {
   PowerShellStandIn() {
     test::CopyFileOrFail(test::FixturePath("powershell.exe"), dir_.file("powershell.exe"));
     oldPath_ = env(L"PATH");
-    SetEnvironmentVariableW(L"PATH", (ToUtf16Lossy(dir_.path()) + L";" + oldPath_).c_str());
-    SetEnvironmentVariableW(L"HALVEX_PS_LOG", ToUtf16Lossy(log()).c_str());
+    SetEnvironmentVariableW(L"PATH", (platform::ToUtf16Lossy(dir_.path()) + L";" + oldPath_).c_str());
+    SetEnvironmentVariableW(L"HALVEX_PS_LOG", platform::ToUtf16Lossy(log()).c_str());
   }
   ~PowerShellStandIn() {
     SetEnvironmentVariableW(L"PATH", oldPath_.c_str());
@@ -184,12 +184,12 @@ class PowerShellStandIn {
     }
   }
   void answer(const std::string& out, int exitCode = 0, const std::string& err = "") {
-    SetEnvironmentVariableW(L"HALVEX_PS_STDOUT", ToUtf16Lossy(out).c_str());
-    SetEnvironmentVariableW(L"HALVEX_PS_STDERR", ToUtf16Lossy(err).c_str());
+    SetEnvironmentVariableW(L"HALVEX_PS_STDOUT", platform::ToUtf16Lossy(out).c_str());
+    SetEnvironmentVariableW(L"HALVEX_PS_STDERR", platform::ToUtf16Lossy(err).c_str());
     SetEnvironmentVariableW(L"HALVEX_PS_EXIT", std::to_wstring(exitCode).c_str());
   }
   std::string log() const { return dir_.file("calls.log"); }
-  std::string calls() const { return GetFileAttributesW(ToUtf16Lossy(log()).c_str()) == INVALID_FILE_ATTRIBUTES
+  std::string calls() const { return GetFileAttributesW(platform::ToUtf16Lossy(log()).c_str()) == INVALID_FILE_ATTRIBUTES
                                          ? std::string()
                                          : test::ReadTextFile(log()); }
 

@@ -84,7 +84,7 @@ TEST_F(InstallFlowTest, FreshInstallReportsEveryStepAndThePasswordOnlyAtTheEnd) 
   EXPECT_TRUE(st.Installed);
   EXPECT_EQ(st.InstallDir, opts_.InstallDir);
   EXPECT_EQ(st.Version, "2.4.1");
-  EXPECT_TRUE(FileExists(PathJoin(opts_.InstallDir, "config.toml")));
+  EXPECT_TRUE(platform::FileExists(platform::PathJoin(opts_.InstallDir, "config.toml")));
 
   // A repair over the running Agent stops it first and succeeds again.
   const Outcome repair = runFlow(opts_, limits_);
@@ -102,13 +102,13 @@ TEST_F(InstallFlowTest, MissingRootTxtRollsBackTheServiceAndTheExecutable) {
   ASSERT_FALSE(out.result);
   const std::string msg = out.result.error().Message();
   EXPECT_EQ(msg.rfind("agent did not create root.txt: timed out waiting for root.txt at " +
-                          PathJoin(opts_.InstallDir, "root.txt") + "\n\nSCM state=Running",
+                          platform::PathJoin(opts_.InstallDir, "root.txt") + "\n\nSCM state=Running",
                       0),
             0u)
       << msg;
   EXPECT_NE(msg.find("agent log:\n"), std::string::npos) << msg;
   for (const auto& ev : out.events) EXPECT_NE(ev.Step, "done");
-  EXPECT_FALSE(FileExists(PathJoin(opts_.InstallDir, "HalvexAgent.exe"))) << "first install: executable removed";
+  EXPECT_FALSE(platform::FileExists(platform::PathJoin(opts_.InstallDir, "HalvexAgent.exe"))) << "first install: executable removed";
   auto svc = ServiceBinaryPath();
   EXPECT_FALSE(svc) << "service removed";
   EXPECT_FALSE(AgentARPExists());
@@ -133,7 +133,7 @@ TEST_F(InstallFlowTest, DigestMismatchDeletesTheDownloadBeforeAnythingElse) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message().rfind("integrity check failed: SHA-512 mismatch", 0), 0u)
       << out.result.error().Message();
-  EXPECT_FALSE(FileExists(PathJoin(opts_.InstallDir, "HalvexAgent.exe")));
+  EXPECT_FALSE(platform::FileExists(platform::PathJoin(opts_.InstallDir, "HalvexAgent.exe")));
   EXPECT_FALSE(ServiceBinaryPath());
 }
 
@@ -157,7 +157,7 @@ TEST_F(InstallFlowTest, PredownloadedFileIsVerifiedAgainstTheCachedDigest) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message().rfind("pre-downloaded agent integrity check failed: ", 0), 0u)
       << out.result.error().Message();
-  EXPECT_FALSE(FileExists(pre)) << "a pre-downloaded file that fails the check is deleted";
+  EXPECT_FALSE(platform::FileExists(pre)) << "a pre-downloaded file that fails the check is deleted";
   for (const auto& ev : out.events) EXPECT_NE(ev.Step, "fetch") << "the cached digest is used";
 }
 

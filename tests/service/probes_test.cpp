@@ -84,7 +84,7 @@ class AgentHttpTest : public ::testing::Test {
   }
   void TearDown() override { DeleteFileW(statusFile().c_str()); }
   static std::wstring statusFile() {
-    return ToUtf16Lossy(test::ServersDir() + "\\agent-status.json");
+    return platform::ToUtf16Lossy(test::ServersDir() + "\\agent-status.json");
   }
   static void reply(const std::string& json) {
     test::WriteTextFile(test::ServersDir() + "\\agent-status.json", json);
@@ -146,7 +146,7 @@ TEST_F(AgentHttpTest, CancelReturnsPromptly) {
 
 TEST(AgentLogs, LatestForStreamingAndTailForFailures) {
   test::TempDir dir("agentlogs");
-  CreateDirectoryW(ToUtf16Lossy(dir.file("logs")).c_str(), nullptr);
+  CreateDirectoryW(platform::ToUtf16Lossy(dir.file("logs")).c_str(), nullptr);
   test::WriteTextFile(dir.file("logs\\HalvexAgent-2024-05-01.log"), "old\n");
   test::WriteTextFile(dir.file("logs\\halvexagent-2024-05-02.log"), "newer\n");
   EXPECT_EQ(LatestAgentLogPath(dir.path()), dir.file("logs\\halvexagent-2024-05-02.log"));

@@ -38,8 +38,8 @@ class ServiceControlTest : public ::testing::Test {
   }
 
   static void removeAnyService() {
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+    platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
     if (!svc) return;
     SERVICE_STATUS st;
     ControlService(svc.get(), SERVICE_CONTROL_STOP, &st);
@@ -50,8 +50,8 @@ class ServiceControlTest : public ::testing::Test {
   }
 
   static bool serviceExists() {
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    return UniqueScHandle(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_QUERY_STATUS)).get() != nullptr;
+    platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    return platform::UniqueScHandle(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_QUERY_STATUS)).get() != nullptr;
   }
 
   test::TempDir dir_{"agent-install"};
@@ -63,12 +63,12 @@ TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
   ASSERT_TRUE(serviceExists());
 
   // Start type automatic; the recovery actions are written.
-  auto key = registry::Key::Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\HalvexAgent");
+  auto key = platform::registry::Key::Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\HalvexAgent");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->ReadDword("Start").value_or(0), 2u);
   {
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+    platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
     BYTE buffer[1024];
     DWORD needed = 0;
     if (QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof(buffer), &needed)) {

@@ -11,8 +11,8 @@
 namespace halvex::test {
 
 void RemoveAgentFromMachine() {
-  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+  platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  platform::UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
   if (svc) {
     SERVICE_STATUS st;
     ControlService(svc.get(), SERVICE_CONTROL_STOP, &st);
@@ -21,12 +21,12 @@ void RemoveAgentFromMachine() {
     }
     DeleteService(svc.get());
   }
-  (void)registry::DeleteTree(HKEY_LOCAL_MACHINE, installer::kAgentUninstallKey);
-  DeleteFileW(ToUtf16Lossy(ServersDir() + "\\agent-status.json").c_str());
+  (void)platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, installer::kAgentUninstallKey);
+  DeleteFileW(platform::ToUtf16Lossy(ServersDir() + "\\agent-status.json").c_str());
 }
 
 void WriteStandInSettings(const std::string& dir, const std::string& misbehave) {
-  CreateDirectoryW(ToUtf16Lossy(dir).c_str(), nullptr);
+  CreateDirectoryW(platform::ToUtf16Lossy(dir).c_str(), nullptr);
   WriteTextFile(dir + "\\standin.ini",
                 "status_file=" + ServersDir() + "\\agent-status.json\nmisbehave=" + misbehave + "\n");
 }

@@ -12,7 +12,7 @@ namespace halvex::test {
 using installer::EndpointId;
 
 MirrorEndpoints::MirrorEndpoints(std::string_view variant) {
-  auto key = registry::Key::Create(HKEY_LOCAL_MACHINE, installer::kEndpointsKey);
+  auto key = platform::registry::Key::Create(HKEY_LOCAL_MACHINE, installer::kEndpointsKey);
   EXPECT_TRUE(key);
   if (!key) return;
   const auto set = [&](EndpointId id, const std::string& value) {
@@ -25,18 +25,18 @@ MirrorEndpoints::MirrorEndpoints(std::string_view variant) {
 }
 
 MirrorEndpoints::~MirrorEndpoints() {
-  (void)registry::DeleteTree(HKEY_LOCAL_MACHINE, installer::kEndpointsKey);
+  (void)platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, installer::kEndpointsKey);
   SetRegion("");
 }
 
 void MirrorEndpoints::SetRegion(std::string_view region) {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    if (auto key = registry::Key::Open(root, installer::kRegionKey, KEY_SET_VALUE)) {
+    if (auto key = platform::registry::Key::Open(root, installer::kRegionKey, KEY_SET_VALUE)) {
       (void)key->DeleteValue(installer::kRegionValue);
     }
   }
   if (region.empty()) return;
-  auto key = registry::Key::Create(HKEY_CURRENT_USER, installer::kRegionKey);
+  auto key = platform::registry::Key::Create(HKEY_CURRENT_USER, installer::kRegionKey);
   ASSERT_TRUE(key);
   ASSERT_TRUE(key->WriteString(installer::kRegionValue, region));
 }

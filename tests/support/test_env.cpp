@@ -52,10 +52,10 @@ TempDir::TempDir(std::string_view prefix) {
   static std::atomic<int> counter = 0;
   wchar_t tmp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, tmp);
-  path_ = ToUtf8Lossy(tmp) + std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+  path_ = platform::ToUtf8Lossy(tmp) + std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
           std::to_string(counter++);
   RemoveTree(path_);
-  CreateDirectoryW(ToUtf16Lossy(path_).c_str(), nullptr);
+  CreateDirectoryW(platform::ToUtf16Lossy(path_).c_str(), nullptr);
 }
 
 TempDir::~TempDir() { RemoveTree(path_); }
@@ -63,24 +63,24 @@ TempDir::~TempDir() { RemoveTree(path_); }
 std::string TempDir::file(std::string_view name) const { return path_ + "\\" + std::string(name); }
 
 void CopyFileOrFail(std::string_view from, std::string_view to) {
-  ASSERT_TRUE(CopyFileW(ToUtf16Lossy(from).c_str(), ToUtf16Lossy(to).c_str(), FALSE))
+  ASSERT_TRUE(CopyFileW(platform::ToUtf16Lossy(from).c_str(), platform::ToUtf16Lossy(to).c_str(), FALSE))
       << "copy " << from << " to " << to << ": " << GetLastError();
 }
 
 void WriteTextFile(std::string_view path, std::string_view text) {
-  std::ofstream out(std::filesystem::path(ToUtf16Lossy(path)), std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::path(platform::ToUtf16Lossy(path)), std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 std::string ReadTextFile(std::string_view path) {
-  std::ifstream in(std::filesystem::path(ToUtf16Lossy(path)), std::ios::binary);
+  std::ifstream in(std::filesystem::path(platform::ToUtf16Lossy(path)), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void RemoveTree(std::string_view path) {
-  std::wstring wpath = ToUtf16Lossy(path);
+  std::wstring wpath = platform::ToUtf16Lossy(path);
   if (wpath.empty()) return;
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW((wpath + L"\\*").c_str(), &fd);
@@ -90,7 +90,7 @@ void RemoveTree(std::string_view path) {
       if (name == L"." || name == L"..") continue;
       std::wstring child = wpath + L"\\" + name;
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(ToUtf8Lossy(child));
+        RemoveTree(platform::ToUtf8Lossy(child));
       } else {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(child.c_str());

@@ -9,7 +9,7 @@
 namespace halvex::installer {
 namespace {
 
-using registry::Key;
+using platform::registry::Key;
 
 // Each test starts from a machine without any Agent or Toolbox record.
 class DetectInstallTest : public ::testing::Test {
@@ -19,9 +19,9 @@ class DetectInstallTest : public ::testing::Test {
 
   static void clearMachine() {
     deleteAgentService();
-    ASSERT_TRUE(registry::DeleteTree(HKEY_LOCAL_MACHINE, kAgentUninstallKey));
+    ASSERT_TRUE(platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, kAgentUninstallKey));
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-      ASSERT_TRUE(registry::DeleteTree(root, kToolboxUninstallKey));
+      ASSERT_TRUE(platform::registry::DeleteTree(root, kToolboxUninstallKey));
       if (auto run = Key::Open(root, kRunKey, KEY_SET_VALUE)) (void)run->DeleteValue(kToolboxRunValue);
     }
   }
@@ -34,19 +34,19 @@ class DetectInstallTest : public ::testing::Test {
   }
 
   static void createAgentService(const std::string& binaryPath, DWORD startType) {
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ASSERT_TRUE(scm);
-    UniqueScHandle svc(CreateServiceW(scm.get(), L"HalvexAgent", L"Halvex Agent", SERVICE_ALL_ACCESS,
+    platform::UniqueScHandle svc(CreateServiceW(scm.get(), L"HalvexAgent", L"Halvex Agent", SERVICE_ALL_ACCESS,
                                       SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
-                                      ToUtf16Lossy(binaryPath).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                      platform::ToUtf16Lossy(binaryPath).c_str(), nullptr, nullptr, nullptr, nullptr,
                                       nullptr));
     ASSERT_TRUE(svc) << "CreateServiceW: " << GetLastError();
   }
 
   static void deleteAgentService() {
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return;
-    UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
+    platform::UniqueScHandle svc(OpenServiceW(scm.get(), L"HalvexAgent", SERVICE_ALL_ACCESS));
     if (svc) DeleteService(svc.get());
   }
 };
@@ -117,7 +117,7 @@ TEST_F(DetectInstallTest, StartValueTwoIsAutoStartWhateverTheDelayedFlag) {
   ASSERT_TRUE(key->WriteString("Start", "2"));
   EXPECT_FALSE(isServiceDelayedAuto("HalvexAgentProbe")) << "a value that does not read as a number";
   EXPECT_FALSE(isServiceDelayedAuto("NoSuchServiceHere"));
-  ASSERT_TRUE(registry::DeleteTree(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\HalvexAgentProbe"));
+  ASSERT_TRUE(platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\HalvexAgentProbe"));
 }
 
 TEST_F(DetectInstallTest, ToolboxInBothHivesTakesTheMachineEntry) {

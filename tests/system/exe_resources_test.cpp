@@ -25,11 +25,11 @@ TEST(ToolboxExe, CarriesVersionManifestAndIcon) {
   const std::string exe = test::ToolboxExePath();
   EXPECT_EQ(installer::ExeProductVersion(exe), "1.0.9");
 
-  UniqueModule module(LoadLibraryExW(ToUtf16Lossy(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  platform::UniqueModule module(LoadLibraryExW(platform::ToUtf16Lossy(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(module) << GetLastError();
 
   // The string table holds the texts exactly.
-  const std::wstring wexe = ToUtf16Lossy(exe);
+  const std::wstring wexe = platform::ToUtf16Lossy(exe);
   std::vector<BYTE> block(GetFileVersionInfoSizeW(wexe.c_str(), nullptr));
   ASSERT_FALSE(block.empty());
   ASSERT_TRUE(GetFileVersionInfoW(wexe.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
@@ -37,7 +37,7 @@ TEST(ToolboxExe, CarriesVersionManifestAndIcon) {
     void* p = nullptr;
     UINT n = 0;
     if (!VerQueryValueW(block.data(), name, &p, &n) || !p) return std::string();
-    return ToUtf8Lossy(static_cast<const wchar_t*>(p));
+    return platform::ToUtf8Lossy(static_cast<const wchar_t*>(p));
   };
   EXPECT_EQ(query(L"\\StringFileInfo\\040904B0\\ProductVersion"), "1.0.9");
   EXPECT_EQ(query(L"\\StringFileInfo\\040904B0\\FileVersion"), "1.0.9.0");

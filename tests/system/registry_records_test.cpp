@@ -15,7 +15,7 @@
 namespace halvex::installer {
 namespace {
 
-using registry::Key;
+using platform::registry::Key;
 
 constexpr const char* kTestEntryPrefix = "HalvexRecordsTest";
 
@@ -38,7 +38,7 @@ bool keyExists(HKEY root, std::string_view path) { return Key::Open(root, path).
 std::string runningExe() {
   wchar_t buf[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return ToUtf8Lossy(std::wstring_view(buf, n));
+  return platform::ToUtf8Lossy(std::wstring_view(buf, n));
 }
 
 void writeFileOfSize(const std::string& path, size_t bytes) { test::WriteTextFile(path, std::string(bytes, 'x')); }
@@ -55,10 +55,10 @@ class RegistryRecordsTest : public ::testing::Test {
   void TearDown() override { clear(); }
 
   static void clear() {
-    ASSERT_TRUE(registry::DeleteTree(HKEY_LOCAL_MACHINE, kAgentUninstallKey));
+    ASSERT_TRUE(platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, kAgentUninstallKey));
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-      ASSERT_TRUE(registry::DeleteTree(root, kToolboxUninstallKey));
-      ASSERT_TRUE(registry::DeleteTree(root, kRegionKey));
+      ASSERT_TRUE(platform::registry::DeleteTree(root, kToolboxUninstallKey));
+      ASSERT_TRUE(platform::registry::DeleteTree(root, kRegionKey));
       if (auto run = Key::Open(root, kRunKey, KEY_SET_VALUE)) {
         (void)run->DeleteValue(kToolboxRunValue);
         (void)run->DeleteValue(kLegacyRunValue);
@@ -69,7 +69,7 @@ class RegistryRecordsTest : public ::testing::Test {
       if (!key) continue;
       for (const std::string& name : key->SubkeyNames().value_or(std::vector<std::string>{})) {
         if (name.starts_with(kTestEntryPrefix)) {
-          ASSERT_TRUE(registry::DeleteTree(root, std::string(list) + "\\" + name));
+          ASSERT_TRUE(platform::registry::DeleteTree(root, std::string(list) + "\\" + name));
         }
       }
     }

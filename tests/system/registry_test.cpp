@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halvex::registry {
+namespace halvex::platform::registry {
 namespace {
 
 constexpr const char* kTestKey = "SOFTWARE\\HalvexToolboxTests\\Registry";
@@ -39,4 +39,4 @@ TEST(Registry, WriteReadDeleteAgainstTheRealRegistry) {
 }
 
 }  // namespace
-}  // namespace halvex::registry
+}  // namespace halvex::platform::registry

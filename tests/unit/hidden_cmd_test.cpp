@@ -14,7 +14,7 @@ std::vector<std::string> splitLikeWindows(const std::wstring& line) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
   std::vector<std::string> out;
-  for (int i = 0; i < argc; ++i) out.push_back(ToUtf8Lossy(argv[i]));
+  for (int i = 0; i < argc; ++i) out.push_back(platform::ToUtf8Lossy(argv[i]));
   LocalFree(argv);
   return out;
 }
@@ -53,7 +53,7 @@ TEST(BuildCommandLine, RoundTripsThroughCommandLineToArgvW) {
     for (const auto& args : tables) {
       std::vector<std::string> want{program};
       want.insert(want.end(), args.begin(), args.end());
-      EXPECT_EQ(splitLikeWindows(BuildCommandLine(program, args)), want) << ToUtf8Lossy(BuildCommandLine(program, args));
+      EXPECT_EQ(splitLikeWindows(BuildCommandLine(program, args)), want) << platform::ToUtf8Lossy(BuildCommandLine(program, args));
     }
   }
 }

@@ -18,14 +18,14 @@ TEST(Paths, CleanPath) {
       {"", "."},
       {"C:", "C:."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(Paths, DirBaseJoin) {
-  EXPECT_EQ(PathDir("C:\\Halvex\\Agent\\HalvexAgent.exe"), "C:\\Halvex\\Agent");
-  EXPECT_EQ(PathDir("C:\\HalvexAgent.exe"), "C:\\");
-  EXPECT_EQ(PathBase("C:\\Halvex\\Agent\\HalvexAgent.exe"), "HalvexAgent.exe");
-  EXPECT_EQ(PathJoin("C:\\Halvex\\", "\\root.txt"), "C:\\Halvex\\root.txt");
+  EXPECT_EQ(platform::PathDir("C:\\Halvex\\Agent\\HalvexAgent.exe"), "C:\\Halvex\\Agent");
+  EXPECT_EQ(platform::PathDir("C:\\HalvexAgent.exe"), "C:\\");
+  EXPECT_EQ(platform::PathBase("C:\\Halvex\\Agent\\HalvexAgent.exe"), "HalvexAgent.exe");
+  EXPECT_EQ(platform::PathJoin("C:\\Halvex\\", "\\root.txt"), "C:\\Halvex\\root.txt");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvex {
+namespace halvex::platform {
 
 template <class T>
 class BoundedQueue {
@@ -101,4 +101,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace halvex
+}  // namespace halvex::platform
