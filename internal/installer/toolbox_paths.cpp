@@ -51,6 +51,10 @@ Status copyFile(std::string_view source, std::string_view destination) {
   platform::UniqueFile in(CreateFileW(platform::ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return Wrap(Error::LastWin32(""), "open source");
+  return copyFileFrom(in.get(), destination);
+}
+
+Status copyFileFrom(HANDLE source, std::string_view destination) {
   const std::string dest(destination);
   const std::string tmp = dest + ".tmp";
   const std::wstring wtmp = platform::ToUtf16Lossy(tmp);
@@ -58,15 +62,23 @@ Status copyFile(std::string_view source, std::string_view destination) {
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return Wrap(Error::LastWin32(""), "create temp file");
   std::vector<char> buffer(256 * 1024);
+  // Reads name their offset, so the source handle's own position is neither used nor moved: a
+  // handle held for the whole process can be copied from again.
+  std::uint64_t offset = 0;
   for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
+        GetLastError() != ERROR_HANDLE_EOF) {
       Error err = Error::LastWin32("");
       out.reset();
       DeleteFileW(wtmp.c_str());
       return Wrap(err, "copy");
     }
     if (got == 0) break;
+    offset += got;
     DWORD put = 0;
     if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
       Error err = Error::LastWin32("");

@@ -2,6 +2,8 @@
 // is put in place (the Agent from a pre-downloaded file, the Toolbox itself).
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ std::string DefaultInstallDir();
 // Copies source over destination through "<dest>.tmp"; a destination in use is moved aside
 // to "<dest>.old" first.
 Status copyFile(std::string_view source, std::string_view destination);
+// The same from a file already open for reading (from its start, whatever the handle's position).
+Status copyFileFrom(HANDLE source, std::string_view destination);
 
 std::string CanonicalPath(std::string_view path);
 bool PathsEqual(std::string_view a, std::string_view b);
