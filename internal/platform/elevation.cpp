@@ -43,7 +43,9 @@ Result<std::uint32_t> RunElevatedExeAndWait(std::string_view exePath, std::strin
 
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+  // No error box from the shell: the caller reports the failure in its own words, and a modal
+  // box would hold the waiting thread until someone clicks it. The consent prompt is not affected.
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   sei.hwnd = nullptr;
   sei.lpVerb = L"runas";
   sei.lpFile = file->c_str();

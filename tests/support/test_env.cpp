@@ -62,6 +62,37 @@ TempDir::~TempDir() { RemoveTree(path_); }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "\\" + std::string(name); }
 
+namespace {
+std::wstring getEnv(const wchar_t* name) {
+  wchar_t buf[32768];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return std::wstring(buf, n < 32768 ? n : 0);
+}
+}  // namespace
+
+PrivateTemp::PrivateTemp() : oldTmp_(getEnv(L"TMP")), oldTemp_(getEnv(L"TEMP")) {
+  const std::wstring dir = platform::ToUtf16Lossy(dir_.path());
+  SetEnvironmentVariableW(L"TMP", dir.c_str());
+  SetEnvironmentVariableW(L"TEMP", dir.c_str());
+}
+
+PrivateTemp::~PrivateTemp() {
+  SetEnvironmentVariableW(L"TMP", oldTmp_.empty() ? nullptr : oldTmp_.c_str());
+  SetEnvironmentVariableW(L"TEMP", oldTemp_.empty() ? nullptr : oldTemp_.c_str());
+}
+
+std::string PrivateTemp::AllLogs() const {
+  std::string all;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW(platform::ToUtf16Lossy(dir_.file("*.log")).c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return all;
+  do {
+    all += ReadTextFile(dir_.file(platform::ToUtf8Lossy(fd.cFileName)));
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  return all;
+}
+
 void CopyFileOrFail(std::string_view from, std::string_view to) {
   ASSERT_TRUE(CopyFileW(platform::ToUtf16Lossy(from).c_str(), platform::ToUtf16Lossy(to).c_str(), FALSE))
       << "copy " << from << " to " << to << ": " << GetLastError();

@@ -26,6 +26,25 @@ class TempDir {
   std::string path_;
 };
 
+// Points TMP and TEMP of this process, and so of every child it starts, at a fresh folder for as
+// long as it lives: hand-off files and helper logs of one test never meet another test's.
+class PrivateTemp {
+ public:
+  PrivateTemp();
+  ~PrivateTemp();
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+  // The folder, without a trailing separator.
+  const std::string& path() const { return dir_.path(); }
+  std::string file(std::string_view name) const { return dir_.file(name); }
+  // Every log file the processes wrote there, concatenated.
+  std::string AllLogs() const;
+
+ private:
+  TempDir dir_{"private-temp"};
+  std::wstring oldTmp_, oldTemp_;
+};
+
 void CopyFileOrFail(std::string_view from, std::string_view to);
 void WriteTextFile(std::string_view path, std::string_view text);
 std::string ReadTextFile(std::string_view path);

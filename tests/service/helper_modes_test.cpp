@@ -1,0 +1,158 @@
+// The elevated helper modes driven as the interactive Toolbox drives them: a pending file written
+// first, the helper started with its switch, the result file and the exit code read back. The
+// helpers run in the built HalvexToolbox.exe, or, where RunElevatedAndWait must start them, in
+// this test executable running the Toolbox's entry (support/elevated_child.h).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "installer/detect.h"
+#include "installer/handoff.h"
+#include "installer/probes.h"
+#include "installer/service_control.h"
+#include "installer/toolbox_paths.h"
+#include "platform/elevation.h"
+#include "platform/hidden_cmd.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+#include "support/agent_machine.h"
+#include "support/elevated_child.h"
+#include "support/mirror.h"
+#include "support/test_env.h"
+
+namespace halvex {
+namespace {
+
+struct HelperRun {
+  std::uint32_t exitCode = 0;
+  std::string result;  // the result file's text, read and then deleted
+};
+
+class AgentHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::RemoveAgentFromMachine();
+    port_ = test::ServerPort("agent-status");
+    ASSERT_GT(port_, 0);
+    test::WriteStandInSettings(dir_);
+  }
+  void TearDown() override { test::RemoveAgentFromMachine(); }
+
+  // The built executable with one helper switch, after the pending file (if any) was written.
+  HelperRun runHelper(std::string_view helperSwitch) {
+    auto out = platform::RunHidden(platform::HiddenCmd(test::ToolboxExePath(), {std::string(helperSwitch)}));
+    EXPECT_TRUE(out) << out.error().Message();
+    HelperRun run;
+    run.exitCode = out ? out->exitCode : 99;
+    run.result = test::ReadTextFile(installer::agentOpResultPath());
+    DeleteFileW(platform::ToUtf16Lossy(installer::agentOpResultPath()).c_str());
+    EXPECT_FALSE(platform::FileExists(installer::pendingAgentOpPath())) << "the helper consumes its pending file";
+    return run;
+  }
+
+  installer::PendingAgentOp installRecord(std::string op = {}) const {
+    return {.Op = std::move(op), .InstallDir = dir_, .Port = port_};
+  }
+
+  bool running() const { return installer::isServiceRunning("HalvexAgent"); }
+
+  test::PrivateTemp temp_;  // first: the directories below lie inside it
+  test::MirrorEndpoints mirror_;
+  std::string dir_ = temp_.file("Agent");
+  int port_ = 0;
+};
+
+TEST_F(AgentHelperTest, InstallThroughTheConsentPathHandsThePasswordOnlyToTheResult) {
+  ASSERT_TRUE(installer::WritePendingAgentOp(installRecord()));
+  test::ElevatedChildAction child("toolbox:/AGENT_INSTALL_ALL");
+  auto code = platform::RunElevatedAndWait(test::kElevatedChildParameters);
+  ASSERT_TRUE(code) << code.error().Message();
+
+  const installer::ElevatedResult result = installer::ReadAndDeleteAgentOpResult();
+  EXPECT_FALSE(platform::FileExists(installer::agentOpResultPath()));
+  const auto verdict = installer::ElevatedHelperFailed(*code, result.Ok, result.Error, result.RootPassword);
+  ASSERT_FALSE(verdict.failed) << verdict.message << "\n" << temp_.AllLogs();
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(result.Ok);
+  EXPECT_EQ(result.Error, "");
+  const std::string password = installer::ReadRootPasswordFile(dir_);
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(result.RootPassword, password);
+
+  const std::string logs = temp_.AllLogs();
+  EXPECT_NE(logs.find("\"msg\":\"agent elevated helper completed\",\"op\":\"install\""), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(password), std::string::npos) << "the root password reached a log file";
+  EXPECT_EQ(installer::DetectInstall().InstallDir, dir_);
+  EXPECT_TRUE(running());
+}
+
+TEST_F(AgentHelperTest, ServiceSwitchesAndTheFileThatWinsOverThem) {
+  ASSERT_TRUE(installer::WritePendingAgentOp(installRecord()));
+  HelperRun install = runHelper("/AGENT_INSTALL_ALL");
+  ASSERT_EQ(install.exitCode, 0u) << install.result << "\n" << temp_.AllLogs();
+  EXPECT_EQ(install.result.rfind(R"({"ok":true,"rootPassword":")", 0), 0u) << install.result;
+  ASSERT_TRUE(running());
+
+  // The file's "op" wins over the switch: "/AGENT_START_ALL" stops the service.
+  ASSERT_TRUE(installer::WritePendingAgentOp({.Op = "stop"}));
+  HelperRun stop = runHelper("/AGENT_START_ALL");
+  EXPECT_EQ(stop.exitCode, 0u);
+  EXPECT_EQ(stop.result, R"({"ok":true})");
+  EXPECT_FALSE(running());
+
+  // No file: the switch decides, the directory comes from detection; a stopped service restarts.
+  HelperRun restart = runHelper("/AGENT_RESTART_ALL");
+  EXPECT_EQ(restart.exitCode, 0u) << restart.result;
+  EXPECT_EQ(restart.result, R"({"ok":true})");
+  EXPECT_TRUE(running());
+
+  // A corrupt file: not ok with the parse error, exit code 1, the service untouched.
+  test::WriteTextFile(installer::pendingAgentOpPath(), R"({"op":"stop","installDir":)");
+  HelperRun corrupt = runHelper("/AGENT_STOP_ALL");
+  EXPECT_EQ(corrupt.exitCode, 1u);
+  EXPECT_EQ(corrupt.result.rfind(R"({"ok":false,"error":"parse halvex_pending_agent_op.json: parse error)", 0), 0u)
+      << corrupt.result;
+  EXPECT_TRUE(running());
+
+  // An empty "op" leaves the decision to the switch.
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_}));
+  HelperRun plainStop = runHelper("/AGENT_STOP_ALL");
+  EXPECT_EQ(plainStop.exitCode, 0u);
+  EXPECT_EQ(plainStop.result, R"({"ok":true})");
+  EXPECT_FALSE(running());
+
+  // A repair runs the install flow again and hands the password back too.
+  ASSERT_TRUE(installer::WritePendingAgentOp(installRecord("repair")));
+  HelperRun repair = runHelper("/AGENT_INSTALL_ALL");
+  EXPECT_EQ(repair.exitCode, 0u) << repair.result;
+  const std::string password = installer::ReadRootPasswordFile(dir_);
+  EXPECT_EQ(repair.result, R"({"ok":true,"rootPassword":")" + password + "\"}");
+  EXPECT_TRUE(running());
+  EXPECT_EQ(temp_.AllLogs().find(password), std::string::npos) << "the root password reached a log file";
+}
+
+TEST_F(AgentHelperTest, AStartThatFailsIsReportedInTheResult) {
+  // Nothing installed: the start fails, and says why.
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_}));
+  HelperRun start = runHelper("/AGENT_START_ALL");
+  EXPECT_EQ(start.exitCode, 1u);
+  EXPECT_EQ(start.result.rfind(R"({"ok":false,"error":")", 0), 0u) << start.result;
+  EXPECT_NE(temp_.AllLogs().find("\"msg\":\"agent elevated start failed\""), std::string::npos);
+}
+
+TEST_F(AgentHelperTest, InstallWithoutAHandOffFileUsesTheDefaults) {
+  if (test::ServerPort("agent-status-8090") != 8090) {
+    GTEST_SKIP() << "port 8090 is taken on this machine; an install without options probes 8090";
+  }
+  const std::string defaultDir = installer::DefaultInstallDir();
+  ASSERT_TRUE(platform::CreateDirectories(defaultDir));
+  test::WriteStandInSettings(defaultDir);
+  HelperRun install = runHelper("/AGENT_INSTALL_ALL");
+  EXPECT_EQ(install.exitCode, 0u) << install.result << "\n" << temp_.AllLogs();
+  EXPECT_EQ(install.result.rfind(R"({"ok":true,"rootPassword":")", 0), 0u) << install.result;
+  EXPECT_EQ(installer::DetectInstall().InstallDir, defaultDir);
+  test::RemoveAgentFromMachine();
+  test::RemoveTree(defaultDir);
+}
+
+}  // namespace
+}  // namespace halvex
