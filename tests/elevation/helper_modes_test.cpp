@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
+
 #include "installer/detect.h"
 #include "installer/handoff.h"
 #include "installer/probes.h"
@@ -39,8 +41,10 @@ class AgentHelperTest : public ::testing::Test {
 
   // The built executable with one helper switch, after the pending file (if any) was written.
   HelperRun runHelper(std::string_view helperSwitch) {
-    auto out = platform::RunHidden(platform::HiddenCmd(test::ToolboxExePath(), {std::string(helperSwitch)}));
-    EXPECT_TRUE(out) << out.error().Message();
+    // A helper that hangs is ended after two minutes and the test fails instead of timing out.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto out = platform::RunHidden(platform::HiddenCmdContext(ctx, test::ToolboxExePath(), {std::string(helperSwitch)}));
+    EXPECT_TRUE(out) << out.error().Message() << "\n" << temp_.AllLogs();
     HelperRun run;
     run.exitCode = out ? out->exitCode : 99;
     run.result = test::ReadTextFile(installer::agentOpResultPath());

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/toolbox/dispatch.h"
@@ -24,6 +26,12 @@ ElevatedChildAction::ElevatedChildAction(std::string_view action) {
 ElevatedChildAction::~ElevatedChildAction() { SetEnvironmentVariableW(kVariable, nullptr); }
 
 TEST(ElevatedChild, DISABLED_Act) {
+  // A child that hangs would hold its parent's unbounded wait: it ends itself with 98 instead,
+  // and the parent's test fails on that code.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    ExitProcess(98);
+  }).detach();
   const char* raw = std::getenv("HALVEX_ELEVATED_CHILD");
   const std::string action = raw ? raw : "";
   if (action.starts_with("exit:")) ExitProcess(static_cast<UINT>(std::atoi(action.c_str() + 5)));

@@ -4,6 +4,7 @@
 //   "exit:N"                 end with exit code N
 //   "toolbox:ARG ARG ..."    run the Toolbox's entry (cmd::main) with the arguments (split at
 //                            blanks) and end with its exit code: the program's own helper modes
+// A child still running after two minutes ends itself with exit code 98.
 #pragma once
 
 #include <string_view>
