@@ -64,7 +64,7 @@ std::string previewReply(std::string_view request, std::string_view version, std
     if (act.exit) act.exit();
     return ok();
   }
-  if (method == "echo") return args.is_null() ? json::object().dump() : json{{"result", args}}.dump();
+  if (method == "echo") return json{{"result", args}}.dump();
   if (method == "previewEvents") {
     if (act.previewEvents) act.previewEvents();
     return ok();
