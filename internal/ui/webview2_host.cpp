@@ -274,8 +274,7 @@ class WebView2Host final : public HostWindow {
     if (FAILED(ctlResult) || !controller_) return hrFail(ctlResult, "create WebView2 controller");
 
     if (FAILED(hr = controller_->get_CoreWebView2(webview_.put())) || !webview_) return hrFail(hr, "get WebView2");
-    ComPtr<wv2::ICoreWebView2Settings> settings;
-    if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
+    if (ComPtr<wv2::ICoreWebView2Settings> settings; SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
       settings->put_IsScriptEnabled(TRUE);
       settings->put_IsWebMessageEnabled(TRUE);
       settings->put_AreDevToolsEnabled(options.debug ? TRUE : FALSE);
