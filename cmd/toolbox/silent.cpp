@@ -60,11 +60,14 @@ int runSilentUninstall(const flags& f, const installer::InstallState& st) {
 }  // namespace
 
 const ErrorCodeTable& installErrorCodes() {
-  // Tried in this order: an integrity failure is named as such, a failed download gets its own
-  // code even when the server's reason mentions a service ("503 Service Unavailable").
+  // Tried in this order: an integrity failure is named as such; a failed download, and a failed
+  // release lookup before it, get their own code even when the server's reason mentions a
+  // service ("503 Service Unavailable"), so a script can tell "release service down" from
+  // "Agent service broken".
   static const ErrorCodeTable table = {
       {"integrity", 4},
       {"download agent", 3},
+      {"fetch agent release", 3},
       {"download failed", 3},
       {"service", 5},
   };

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include "installer/detect.h"
+#include "installer/operation.h"
 #include "installer/registry_records.h"
 #include "platform/hidden_cmd.h"
+#include "platform/machine_lock.h"
 #include "platform/paths.h"
 #include "support/agent_machine.h"
 #include "support/mirror.h"
@@ -46,6 +48,28 @@ TEST_F(SilentModeTest, IntegrityFailureEndsWithCodeFourAndLeavesTheLogCopy) {
       << out.stdoutText;
   const std::string copied = test::ReadTextFile(log);
   EXPECT_NE(copied.find("\"msg\":\"silent mode start\""), std::string::npos) << copied.substr(0, 300);
+}
+
+TEST_F(SilentModeTest, ReleaseServiceDownEndsWithTheDownloadCode) {
+  test::MirrorEndpoints mirror("status-503");
+  const auto out = runToolbox({"/S", "/DIR=" + dir_.file("Agent")});
+  EXPECT_EQ(out.exitCode, 3u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stderrText, "error: fetch agent release: Zelvo API returned 503 Service Unavailable\n");
+}
+
+TEST_F(SilentModeTest, SecondConcurrentOperationFailsAndChangesNothing) {
+  test::MirrorEndpoints mirror;
+  // The lock as a running Agent operation in another process holds it.
+  auto held = platform::MachineLock::Acquire(Context::Background(), installer::kAgentOperationLockName,
+                                             std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().Message();
+  const std::string dir = dir_.file("Agent");
+  const auto out = runToolbox({"/S", "/DIR=" + dir});
+  EXPECT_EQ(out.exitCode, 1u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stderrText, "error: another Halvex Agent operation is running\n");
+  EXPECT_EQ(out.stdoutText, "");
+  EXPECT_FALSE(platform::DirectoryExists(dir));
+  EXPECT_FALSE(installer::AgentARPExists());
 }
 
 TEST_F(SilentModeTest, InstallFromTheMirror) {
