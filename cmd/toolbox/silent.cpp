@@ -7,6 +7,7 @@
 #include "installer/toolbox_paths.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
 #include "version.h"
@@ -104,7 +105,7 @@ int runWithProgress(installer::Operation op, const ErrorCodeTable* table) {
   return 0;
 }
 
-int runSilent(const flags& f) {
+int runSilent(const flags& given) {
   if (!platform::IsElevated()) {
     writeTo(STD_ERROR_HANDLE, "error: administrator privileges required\n");
     return 6;
@@ -112,6 +113,12 @@ int runSilent(const flags& f) {
   logging::Logger& logger = logging::Init();
   LogInfo("silent mode start", {{"version", HALVEX_VERSION_TEXT}});
   const installer::InstallState st = installer::DetectInstall();
+  // A relative /DIR= means the folder the script ran in; every operation gets it absolute, so
+  // what is recorded does not depend on where a later repair happens to be started.
+  flags f = given;
+  if (!f.dir.empty()) {
+    if (auto absolute = platform::AbsolutePath(f.dir)) f.dir = *absolute;
+  }
 
   int code = 0;
   if (f.uninstall) {
