@@ -52,4 +52,8 @@ std::string_view EndpointDefault(EndpointId id);
 // True for an absolute http(s) address with a host and without blanks or control characters.
 bool isAbsoluteHttpUrl(std::string_view url);
 
+// The host name of an absolute address, without user information and port ("cdn.halvex.io");
+// empty when there is none.
+std::string hostOf(std::string_view url);
+
 }  // namespace halvex::installer
