@@ -59,7 +59,7 @@ void Run(std::string_view version, std::string_view mode, const WindowModeSystem
       LogInfo(msg, {{"pct", pct}});
     });
     if (!ready) {
-      splash->Close();
+      splash.reset();  // closed and gone before the box appears
       LogError("WebView2 runtime unavailable", {{"err", ready.error()}});
       system.showError(kErrorCaption, std::string(kWebView2Failed) + ready.error().Message());
       logger.Close();
@@ -68,7 +68,7 @@ void Run(std::string_view version, std::string_view mode, const WindowModeSystem
 
     auto opened = openPageWindow(version, mode, system.detectInstall(), /*tray=*/false);
     // The window shows its own splash page from here on.
-    splash->Close();
+    splash.reset();
     if (!opened) {
       LogError("installer window could not be opened", {{"err", opened.error()}});
       system.showError(kErrorCaption, opened.error().Message());
