@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::string_view kWebView2Failed = "WebView2 runtime could not be installed.\n\n";
 
-LogForwarder::Sink pushTo(const std::shared_ptr<ui::Window>& window) {
+}  // namespace
+
+void showMessageBox(std::string_view caption, std::string_view text) { platform::messageBox(caption, text); }
+
+LogForwarder::Sink pageLogSink(const std::shared_ptr<ui::Window>& window) {
   std::weak_ptr<ui::Window> weak = window;
   return [weak](std::string_view time, std::string_view level, std::string_view msg) {
     if (auto w = weak.lock()) w->PushLog(time, level, msg);
   };
 }
-
-}  // namespace
-
-void showMessageBox(std::string_view caption, std::string_view text) { platform::messageBox(caption, text); }
 
 WindowModeSystem WindowModeSystem::Defaults() {
   WindowModeSystem s;
@@ -75,7 +75,7 @@ void Run(std::string_view version, std::string_view mode, const WindowModeSystem
       logger.Close();
       return;
     }
-    LogForwarder logs(logger.LogRing(), pushTo(opened->window), kInstallerLogDelay, /*showDebug=*/false);
+    LogForwarder logs(logger.LogRing(), pageLogSink(opened->window), kInstallerLogDelay, /*showDebug=*/false);
     opened->window->Run();
     logs.Stop();
     opened->window->Destroy();
@@ -104,7 +104,7 @@ void RunToolbox(std::string_view version, bool openAtStart) {
     logger.Close();
     return;
   }
-  LogForwarder logs(logger.LogRing(), pushTo(opened->window), kHubLogDelay, /*showDebug=*/false);
+  LogForwarder logs(logger.LogRing(), pageLogSink(opened->window), kHubLogDelay, /*showDebug=*/false);
   if (openAtStart) opened->window->ShowNearTray();
   opened->window->Run();
   logs.Stop();

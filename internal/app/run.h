@@ -53,6 +53,10 @@ void Run(std::string_view version, std::string_view mode, const WindowModeSystem
 // notification-area icon and background refreshes yet. Returns when the window has ended.
 void RunToolbox(std::string_view version, bool openAtStart);
 
+// Pushes log records into the window's page (the log forwarder's sink); nothing once it is gone.
+std::function<void(std::string_view time, std::string_view level, std::string_view msg)> pageLogSink(
+    const std::shared_ptr<ui::Window>& window);
+
 // A window of the given page mode with its bridge, on the calling thread (which then runs its
 // loop); nothing when it could not be created (the error then comes back).
 struct PageWindow {

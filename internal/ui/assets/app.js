@@ -560,6 +560,8 @@ registerPage('finish', {
   },
   bind(root) {
     root.querySelector('[data-close]')?.addEventListener('click', () => callHost('exit').catch(() => {}));
+    const log = root.querySelector('[data-finish-log]');
+    if (log) log.scrollTop = log.scrollHeight;
     const wantsPassword =
       !uiState.installError &&
       ['agent-install', 'agent-repair', 'agent-modify', 'none'].includes(uiState.outcomeKind) &&
