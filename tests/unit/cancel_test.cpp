@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/busy_timer.h"
 
 namespace halvex {
 namespace {
@@ -74,6 +84,169 @@ TEST(Context, RemovedRegistrationIsNotCalledAndLateRegistrationRunsAtOnce) {
   auto reg = ctx.OnDone([&] { late = true; });
   EXPECT_TRUE(late);
   EXPECT_FALSE(Context::Background().Done());
+}
+
+
+using test::BusyTimer;
+using test::Gate;
+
+TEST(Context, AskingAfterTheDeadlineRunsNoCallbackOnTheAskingThread) {
+  BusyTimer busy;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  std::atomic<bool> ranHere = false;
+  std::atomic<bool> ran = false;
+  const auto self = std::this_thread::get_id();
+  auto reg = ctx.OnDone([&] {
+    if (std::this_thread::get_id() == self) ranHere = true;
+    ran = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  // The deadline has passed while the timer thread is busy: the context reads as ended...
+  EXPECT_TRUE(ctx.Done());
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(Error::Kind::DeadlineExceeded));
+  EXPECT_TRUE(ctx.WaitFor(1ms));
+  // ...but asking ran nobody's callback here.
+  EXPECT_FALSE(ranHere);
+  busy.release.open();
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ranHere);
+}
+
+// The shape of a waiter that checks the context under a lock its wake-up callback takes.
+TEST(Context, WaiterCheckingDoneUnderItsLockDoesNotDeadlockWithItsWakeCallback) {
+  BusyTimer busy;
+  const bool finished = test::FinishesWithin(10s, [] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2ms);
+    auto mu = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto wake = ctx.OnDone([mu, cv] {
+      std::lock_guard lock(*mu);
+      cv->notify_all();
+    });
+    std::unique_lock lock(*mu);
+    cv->wait_until(lock, *ctx.Deadline(), [&] { return ctx.Done(); });
+    EXPECT_TRUE(ctx.Done());
+  });
+  EXPECT_TRUE(finished) << "the waiter deadlocked with its own wake-up callback";
+}
+
+TEST(Context, ResetOfAQueuedCallbackWaitsForItOrCancelsIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Gate firstRunning, releaseFirst;
+  auto first = ctx.OnDone([&] {
+    firstRunning.open();
+    releaseFirst.waitOpen();
+  });
+  std::atomic<bool> resetReturned = false;
+  std::atomic<bool> ranAfterReset = false;
+  auto second = ctx.OnDone([&] {
+    if (resetReturned) ranAfterReset = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  ASSERT_TRUE(firstRunning.waitOpen());
+  // The second callback is queued behind the first one on the cancelling thread.
+  second.reset();
+  resetReturned = true;
+  releaseFirst.open();
+  canceller.join();
+  first.reset();
+  EXPECT_FALSE(ranAfterReset) << "a callback ran after its registration was reset";
+}
+
+TEST(Context, ResetFromInsideCallbacksDoesNotDeadlock) {
+  // Its own registration, and a later one of the same context (which then never runs).
+  const bool finished = test::FinishesWithin(10s, [] {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    CancelRegistration self, later;
+    bool laterRan = false;
+    self = ctx.OnDone([&] {
+      self.reset();
+      later.reset();
+    });
+    later = ctx.OnDone([&] { laterRan = true; });
+    cancel();
+    EXPECT_FALSE(laterRan);
+  });
+  EXPECT_TRUE(finished) << "reset from inside a callback deadlocked";
+}
+
+TEST(Context, ResetWhileTheCallbackRunsElsewhereWaitsForIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Gate running;
+  std::atomic<bool> finished = false;
+  auto reg = ctx.OnDone([&] {
+    running.open();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  ASSERT_TRUE(running.waitOpen());
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+// Callbacks capture locals by reference (the hidden-process kill does); once every
+// registration is reset the locals go, and no callback may touch them afterwards.
+TEST(ContextStress, ResetRacingCancelNeverLetsACallbackOutliveItsRegistration) {
+  constexpr int kRounds = 5000;
+  std::atomic<int> round{-1};
+  std::atomic<int> cancelled{-1};
+  std::vector<CancelFunc> cancels(kRounds);
+  std::mutex mu;
+  std::thread canceller([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      while (round.load() < r) std::this_thread::yield();
+      std::unique_lock lock(mu);
+      CancelFunc c = std::exchange(cancels[r], CancelFunc());
+      lock.unlock();
+      c();
+      cancelled = r;
+    }
+  });
+  std::atomic<int> violations = 0;
+  std::mt19937 rng(7);
+  std::atomic<int> sink = 0;  // a busy wait of random length before the resets
+  const auto started = std::chrono::steady_clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    struct Local {
+      std::atomic<bool> alive = true;
+      std::atomic<int> touched = 0;
+    };
+    auto local = std::make_unique<Local>();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::vector<CancelRegistration> regs;
+    for (int i = 0; i < 4; ++i) {
+      // Each callback takes a moment (a kill takes longer), and checks its locals on entry
+      // and on leaving.
+      regs.push_back(ctx.OnDone([&l = *local, &violations] {
+        if (!l.alive) ++violations;
+        for (int spin = 0; spin < 300; ++spin) l.touched.fetch_add(1, std::memory_order_relaxed);
+        if (!l.alive) ++violations;
+      }));
+    }
+    {
+      std::lock_guard lock(mu);
+      cancels[r] = cancel;
+    }
+    round = r;
+    for (int spin = static_cast<int>(rng() % 3000); spin > 0; --spin) sink.fetch_add(1, std::memory_order_relaxed);
+    std::shuffle(regs.begin(), regs.end(), rng);
+    for (auto& reg : regs) reg.reset();
+    local->alive = false;
+    // Keep the memory until the canceller is past this round, so a late callback is seen
+    // (as a violation) instead of crashing the test.
+    while (cancelled.load() < r) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() - started > 120s) {
+      ADD_FAILURE() << "stress stopped after " << r << " rounds: too slow";
+      round = kRounds;
+      break;
+    }
+  }
+  canceller.join();
+  EXPECT_EQ(violations.load(), 0) << "callbacks ran after their registration was reset";
 }
 
 }  // namespace
