@@ -117,9 +117,11 @@ TEST(HttpClient, ContextEndedBeforeTheRequestSendsNothing) {
 }
 
 // Requests with deadlines of a fraction of a millisecond, while the deadline thread is kept
-// busy so that the waiting caller often notices the deadline before the timer does. Every
-// request must come back, and only with success or its deadline.
+// busy so that the waiting caller often notices the deadline before the timer does, from more
+// threads than the machine has processors so that callers are often preempted at the edge of
+// their waits. Every request must come back, and only with success or its deadline.
 TEST(HttpClientStress, RequestsWithTinyDeadlinesAllReturn) {
+  constexpr int kThreads = 6;
   constexpr int kRequests = 3000;
   test::TimerHog hog;
   auto c = client();
@@ -130,7 +132,7 @@ TEST(HttpClientStress, RequestsWithTinyDeadlinesAllReturn) {
   std::mutex mu;
   auto worker = [&](unsigned seed) {
     std::mt19937 rng(seed);
-    for (int i = 0; i < kRequests / 2; ++i) {
+    for (int i = 0; i < kRequests / kThreads; ++i) {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds(rng() % 3000));
       auto resp = c.Get(ctx, apiUrl());
       Status st;
@@ -152,9 +154,9 @@ TEST(HttpClientStress, RequestsWithTinyDeadlinesAllReturn) {
     }
   };
   const bool done = test::FinishesMakingProgress(finished, 30s, 240s, [&] {
-    std::thread a(worker, 1u), b(worker, 2u);
-    a.join();
-    b.join();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1);
+    for (auto& t : threads) t.join();
   });
   ASSERT_TRUE(done) << "requests hung: " << finished.load() << " of " << kRequests << " returned";
   EXPECT_EQ(unexpected.load(), 0) << firstUnexpected;
@@ -209,14 +211,13 @@ TEST(HttpClientStress, GivenUpRequestsNeverTouchAnotherRequest) {
     }
   };
   const bool done = test::FinishesMakingProgress(liveDone, 30s, 240s, [&] {
-    std::thread c1(churn, 11u), c2(churn, 12u), c3(churn, 13u);
+    std::vector<std::thread> churners;
+    for (unsigned t = 0; t < 4; ++t) churners.emplace_back(churn, 11 + t);
     std::thread l1(live), l2(live);
     l1.join();
     l2.join();
     stop = true;
-    c1.join();
-    c2.join();
-    c3.join();
+    for (auto& t : churners) t.join();
   });
   ASSERT_TRUE(done) << "requests hung: " << liveDone.load() << " of " << kLive << " live requests returned";
   EXPECT_EQ(liveFailed.load(), 0) << firstFailure;

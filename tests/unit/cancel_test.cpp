@@ -190,15 +190,27 @@ TEST(Context, ResetWhileTheCallbackRunsElsewhereWaitsForIt) {
 
 // Callbacks capture locals by reference (the hidden-process kill does); once every
 // registration is reset the locals go, and no callback may touch them afterwards.
+// Busy for a while without giving up the processor, so both sides of a race keep running.
+void spinFor(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 TEST(ContextStress, ResetRacingCancelNeverLetsACallbackOutliveItsRegistration) {
   constexpr int kRounds = 5000;
   std::atomic<int> round{-1};
   std::atomic<int> cancelled{-1};
   std::vector<CancelFunc> cancels(kRounds);
   std::mutex mu;
+  auto waitFor = [](const std::atomic<int>& value, int atLeast) {
+    for (int i = 0; value.load() < atLeast; ++i) {
+      if (i > 2000) std::this_thread::yield();
+    }
+  };
   std::thread canceller([&] {
     for (int r = 0; r < kRounds; ++r) {
-      while (round.load() < r) std::this_thread::yield();
+      waitFor(round, r);
       std::unique_lock lock(mu);
       CancelFunc c = std::exchange(cancels[r], CancelFunc());
       lock.unlock();
@@ -208,22 +220,26 @@ TEST(ContextStress, ResetRacingCancelNeverLetsACallbackOutliveItsRegistration) {
   });
   std::atomic<int> violations = 0;
   std::mt19937 rng(7);
-  std::atomic<int> sink = 0;  // a busy wait of random length before the resets
   const auto started = std::chrono::steady_clock::now();
   for (int r = 0; r < kRounds; ++r) {
     struct Local {
       std::atomic<bool> alive = true;
-      std::atomic<int> touched = 0;
+      std::atomic<int> othersRunning = 0;
     };
     auto local = std::make_unique<Local>();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::vector<CancelRegistration> regs;
-    for (int i = 0; i < 4; ++i) {
-      // Each callback takes a moment (a kill takes longer), and checks its locals on entry
-      // and on leaving.
-      regs.push_back(ctx.OnDone([&l = *local, &violations] {
+    // Another owner's callback, registered first, takes a while on the cancelling thread...
+    auto other = ctx.OnDone([&l = *local] {
+      l.othersRunning = 1;
+      spinFor(std::chrono::microseconds(40));
+    });
+    // ...while this owner's callbacks (which check their locals on entry and on leaving) wait
+    // their turn, and this owner resets them and lets their locals go.
+    std::vector<CancelRegistration> mine;
+    for (int i = 0; i < 3; ++i) {
+      mine.push_back(ctx.OnDone([&l = *local, &violations] {
         if (!l.alive) ++violations;
-        for (int spin = 0; spin < 300; ++spin) l.touched.fetch_add(1, std::memory_order_relaxed);
+        spinFor(std::chrono::microseconds(5));
         if (!l.alive) ++violations;
       }));
     }
@@ -232,13 +248,17 @@ TEST(ContextStress, ResetRacingCancelNeverLetsACallbackOutliveItsRegistration) {
       cancels[r] = cancel;
     }
     round = r;
-    for (int spin = static_cast<int>(rng() % 3000); spin > 0; --spin) sink.fetch_add(1, std::memory_order_relaxed);
-    std::shuffle(regs.begin(), regs.end(), rng);
-    for (auto& reg : regs) reg.reset();
+    // Mostly the resets start once the cancelling thread has begun running callbacks (on a busy
+    // machine the two threads would otherwise rarely overlap), at a random moment of that run.
+    if (r % 4 != 0) waitFor(local->othersRunning, 1);
+    spinFor(std::chrono::microseconds(rng() % 60));
+    std::shuffle(mine.begin(), mine.end(), rng);
+    for (auto& reg : mine) reg.reset();
     local->alive = false;
     // Keep the memory until the canceller is past this round, so a late callback is seen
     // (as a violation) instead of crashing the test.
-    while (cancelled.load() < r) std::this_thread::yield();
+    waitFor(cancelled, r);
+    other.reset();
     if (std::chrono::steady_clock::now() - started > 120s) {
       ADD_FAILURE() << "stress stopped after " << r << " rounds: too slow";
       round = kRounds;
