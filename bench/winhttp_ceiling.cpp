@@ -2,7 +2,8 @@
 // (64 KiB reads, each written to the file at once) followed by a BCrypt SHA-512 pass over the
 // file, with no threads, cancellation or progress. Prints one line per round in the format of
 // download_bench:
-//   round <n> bytes <size> download_ms <t> verify_ms <t> total_ms <t>
+//   round <n> bytes <size> download_ms <t> verify_ms <t> cpu_ms <t> total_ms <t>
+// (cpu_ms: processor time of the whole process, all threads, during the round)
 // Usage: winhttp_ceiling.exe <url> <expected sha512 hex> <rounds>
 #include <windows.h>
 #include <bcrypt.h>
@@ -72,6 +73,17 @@ bool sha512Hex(const std::wstring& path, std::string& hex) {
   return true;
 }
 
+
+// Processor time of this process so far (all threads, user and kernel), in milliseconds.
+double processCpuMs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ms = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+  };
+  return ms(kernel) + ms(user);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -89,6 +101,7 @@ int wmain(int argc, wchar_t** argv) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int r = 1; r <= rounds; ++r) {
+    const double cpu0 = processCpuMs();
     const auto t0 = Clock::now();
     long long bytes = 0;
     if (!download(url, dest, bytes)) {
@@ -102,8 +115,8 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
     const auto t2 = Clock::now();
-    std::printf("round %d bytes %lld download_ms %.1f verify_ms %.1f total_ms %.1f\n", r, bytes, ms(t1 - t0),
-                ms(t2 - t1), ms(t2 - t0));
+    std::printf("round %d bytes %lld download_ms %.1f verify_ms %.1f cpu_ms %.1f total_ms %.1f\n", r, bytes,
+                ms(t1 - t0), ms(t2 - t1), processCpuMs() - cpu0, ms(t2 - t0));
     std::fflush(stdout);
   }
   DeleteFileW(dest.c_str());

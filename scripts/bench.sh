@@ -58,6 +58,8 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 t_toolbox=$(awk '{print $NF}' "$tmp/toolbox.txt" | median)
 t_ceiling=$(awk '{print $NF}' "$tmp/ceiling.txt" | median)
 t_curl=$(awk '{print $NF}' "$tmp/curl.txt" | median)
+cpu_of() { awk '{for (i = 1; i < NF; i++) if ($i == "cpu_ms") print $(i + 1)}' "$1" | median; }
 echo "median total_ms: toolbox ${t_toolbox}, winhttp-ceiling ${t_ceiling}, curl+sha512sum ${t_curl}"
+echo "median cpu_ms (processor time under Wine): toolbox $(cpu_of "$tmp/toolbox.txt"), winhttp-ceiling $(cpu_of "$tmp/ceiling.txt")"
 awk -v a="$t_toolbox" -v b="$t_curl" -v c="$t_ceiling" \
   'BEGIN {printf "download+verify: %.2f x curl+sha512sum, %.2f x winhttp-ceiling\n", a/b, a/c}'

@@ -77,7 +77,9 @@ constexpr size_t kReadAheadBytes = 1 << 20;
 constexpr size_t kSmallestBuffer = 16 * 1024;
 // The request's thread reads again once this much room is free (at most half the buffer).
 constexpr size_t kReadRoom = 64 * 1024;
-constexpr DWORD kLargestRead = 256 * 1024;
+// One WinHttpReadData call asks for at most this much. Wine returns only once it has all of it
+// (or the end), so a larger request would hold bytes back from a waiting caller on a slow link.
+constexpr DWORD kLargestRead = 64 * 1024;
 // A caller waiting on an empty buffer gets what has arrived after at most this long, so
 // progress keeps moving on a slow connection.
 constexpr auto kHoldAtMost = std::chrono::milliseconds(50);
