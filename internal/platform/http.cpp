@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -109,7 +110,8 @@ struct SessionState {
 // it could take as long as the peer stays silent). The handles are closed when the last owner
 // lets go of the exchange, after the thread's last call and after the caller's: no handle is
 // closed under a call, and no call ever runs with a closed handle value, which WinHTTP may
-// already have given to another request.
+// already have given to another request. The price: with no WinHTTP time limit, a peer that
+// stays silent forever keeps a given-up request's thread and connection until it goes away.
 struct Exchange {
   // Set up by the caller before the thread starts; then only the thread calls WinHTTP.
   std::shared_ptr<SessionState> session;  // the session outlives its requests
@@ -304,15 +306,14 @@ struct Exchange {
 
 namespace {
 
-// The request's thread. A failure to allocate ends the request, not the process.
-void requestThread(const std::shared_ptr<Exchange>& exchange) {
-  try {
+// The request's thread. Whatever throws there (an allocation) ends the request, not the
+// process, and the caller is told instead of waiting for a thread that is gone.
+void requestThread(const std::shared_ptr<Exchange>& exchange) noexcept {
+  const bool ran = Guarded("http request thread", false, [&] {
     exchange->run();
-  } catch (const std::exception& e) {
-    exchange->fail(Error(fmt::format("request thread: {}", e.what())));
-  } catch (...) {
-    exchange->fail(Error("request thread: unexpected exception"));
-  }
+    return true;
+  });
+  if (!ran) Guarded("http request thread", [&] { exchange->fail(Error("request thread failed")); });
 }
 
 }  // namespace
