@@ -323,4 +323,32 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
   return result;
 }
 
+Result<std::uint32_t> StartHidden(const HiddenCommand& cmd) {
+  for (const auto& arg : cmd.args) {
+    if (auto ok = ToUtf16(arg); !ok) return Wrapf(ok.error(), "exec {}", cmd.program);
+  }
+  auto application = resolveProgram(cmd.program);
+  if (!application) return std::unexpected(application.error());
+  std::wstring commandLine = BuildCommandLine(cmd.program, cmd.args);
+  std::wstring workingDir;
+  if (!cmd.workingDir.empty()) {
+    auto w = ToUtf16(cmd.workingDir);
+    if (!w) return Wrapf(w.error(), "exec {}: working directory", cmd.program);
+    workingDir = std::move(*w);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = cmd.attributes.startupFlags;
+  si.wShowWindow = cmd.attributes.showWindow;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      cmd.attributes.creationFlags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi)) {
+    return FailWin32(fmt::format("exec {}", cmd.program));
+  }
+  UniqueHandle process(pi.hProcess);  // released here: the child runs on by itself
+  UniqueHandle thread(pi.hThread);
+  return static_cast<std::uint32_t>(pi.dwProcessId);
+}
+
 }  // namespace halvex::platform

@@ -66,4 +66,25 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
+std::string EscapePowerShellSingleQuoted(std::string_view s) {
+  // U+2018..U+201B in UTF-8: E2 80 98, E2 80 99, E2 80 9A, E2 80 9B.
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      out += "''";
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      const std::string_view quote = s.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace halvex::platform
