@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: a silent
-# Agent install from the local release mirror (the stand-in Agent plays the Agent), then a
-# look at what it left on the machine. Runs in its own Wine prefix (build/demo-prefix).
+# Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: the Agent's
+# life from the command line. A silent install from the local release mirror (the stand-in
+# Agent plays the Agent), a modify that turns auto-start off, and an uninstall, each followed by
+# a look at what it left on the machine. Runs in its own Wine prefix (build/demo-prefix).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -45,19 +46,50 @@ mkdir -p "$unix_agent_dir"
 printf 'status_file=Z:%s\n' "$(echo "$state/agent-status.json" | tr '/' '\\')" > "$unix_agent_dir/standin.ini"
 
 exe="$here/build/HalvexToolbox.exe"
-echo
-echo "\$ HalvexToolbox.exe /S /DIR=\"$agent_dir\" /LOG=C:\\halvex-install.log"
-set +e
-wine "$exe" /S "/DIR=$agent_dir" '/LOG=C:\halvex-install.log' </dev/null | cat
-rc=${PIPESTATUS[0]}
-set -e
-echo "(exit code $rc)"
+status=0
+# Runs the Toolbox silently as a script would and reports its exit code.
+toolbox() {
+  echo
+  echo "\$ HalvexToolbox.exe $*"
+  set +e
+  wine "$exe" "$@" </dev/null | cat
+  local rc=${PIPESTATUS[0]}
+  set -e
+  echo "(exit code $rc)"
+  [ "$rc" -eq 0 ] || status=$rc
+}
+# The service's start type ("Start": 0x2 automatic, 0x3 on demand) and state.
+service_state() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\HalvexAgent' /v Start 2>/dev/null | tr -d '\r' \
+    | grep -E "Start" | sed 's/^ */  /' || echo "  (no HalvexAgent service)"
+  wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "STATE" | sed 's/^ */  /' || true
+}
+entry_state() {
+  wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\HalvexAgent' 2>/dev/null | tr -d '\r' \
+    | grep -E "DisplayName|DisplayVersion|InstallLocation|UninstallString" || echo "  (no uninstall entry)"
+}
 
+toolbox /S "/DIR=$agent_dir" '/LOG=C:\halvex-install.log'
 echo
 echo "== what the install left behind"
-wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\HalvexAgent' 2>/dev/null | tr -d '\r' | grep -E "DisplayName|DisplayVersion|InstallLocation|UninstallString" || true
-wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "SERVICE_NAME|STATE" || true
+entry_state
+service_state
 echo "config.toml:"
 sed 's/^/  /' "$unix_agent_dir/config.toml" 2>/dev/null | head -20 || true
 echo "log copy: $(wc -l < "$WINEPREFIX/drive_c/halvex-install.log" 2>/dev/null || echo 0) JSON lines in C:\\halvex-install.log"
-exit "$rc"
+
+# Modify: the service no longer starts with Windows (and is restarted); nothing else changes.
+toolbox /S /MODIFY /AUTOSTART=no
+echo
+echo "== after the modify (Start was 0x2, automatic)"
+service_state
+
+# Uninstall: service, firewall rules and uninstall entry go; the Agent's files and data stay.
+toolbox /S /UNINSTALL
+echo
+echo "== after the uninstall"
+service_state
+entry_state
+echo "left on disk in $agent_dir:"
+ls "$unix_agent_dir" | sed 's/^/  /'
+exit "$status"
