@@ -9,13 +9,14 @@
 
 #include "cmd/toolbox/flags.h"
 #include "installer/detect.h"
+#include "platform/window_messages.h"
 
 namespace halvex::cmd {
 
 inline constexpr std::string_view kTrayMutexName = "HalvexToolboxTrayMutex";
 inline constexpr std::string_view kInstallerMutexName = "HalvexToolboxInstallerMutex";
 inline constexpr std::string_view kTrayWindowClass = "HalvexToolboxTrayWnd";
-inline constexpr unsigned kTrayOpenMessage = 32770;  // 0x8002: a second start asks the hub to show itself
+inline constexpr unsigned kTrayOpenMessage = platform::msg::kTrayOpen;  // a second start asks the hub to show itself
 
 // A single-instance role held by this process; releasing it (or destroying the lease) gives it up.
 class MutexLease {

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include "logging/log.h"
 #include "platform/handles.h"
+#include "platform/post_message.h"
 #include "platform/utf.h"
 
 namespace halvex::cmd {
@@ -27,7 +29,11 @@ bool FindAndNotifyTray(std::string_view windowClass, unsigned message) {
   HWND hub = FindWindowExW(HWND_MESSAGE, nullptr, wclass->c_str(), nullptr);
   if (hub == nullptr) hub = FindWindowW(wclass->c_str(), nullptr);
   if (hub == nullptr) return false;
-  PostMessageW(hub, message, 0, 0);
+  // A hub was found: it holds the hub's role whether or not the request reached it, so a
+  // failed post is logged and the hand-over still counts.
+  if (auto posted = platform::PostPlain(hub, message); !posted) {
+    LogWarn("FindAndNotifyTray: post to hub failed", {{"err", posted.error()}});
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/guarded.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
 
@@ -223,11 +224,25 @@ void Logger::Close() {
   if (logFile_) logFile_->Close();
 }
 
+namespace {
+
+// Faults caught at the walls to Windows (platform/guarded.h) become error records.
+void logFault(std::string_view where, std::string_view what) noexcept {
+  try {
+    LogError("unhandled failure", {{"where", where}, {"err", what}});
+  } catch (...) {
+    // Nothing is left to report with.
+  }
+}
+
+}  // namespace
+
 Logger& Init() {
   static Logger* const logger = [] {
     // Deliberately never destroyed: workers may still log while the process ends.
     auto* l = new Logger(TempDirectory());
     g_default.store(l, std::memory_order_release);
+    platform::SetFaultReporter(&logFault);
     return l;
   }();
   return *logger;

@@ -104,6 +104,8 @@ std::string TempDirectory();
 
 // The process's logger over TempDirectory(), created by the first call (concurrent first calls
 // create one) and installed as the process-wide default; every later call returns the same one.
+// It also becomes the fault reporter (platform/guarded.h): a failure caught at a wall to
+// Windows is logged as an error "unhandled failure" with "where" and "err".
 // It is never destroyed, so threads that still log while the process ends are safe.
 Logger& Init();
 // The logger Init installed; null before the first Init.

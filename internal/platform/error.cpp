@@ -39,7 +39,9 @@ Error Error::FromWin32(std::uint32_t code, std::string_view action) {
   return e;
 }
 
-Error Error::LastWin32(std::string_view action) { return FromWin32(GetLastError(), action); }
+std::uint32_t LastErrorCode() noexcept { return GetLastError(); }
+
+Error Error::LastWin32(std::string_view action) { return FromWin32(LastErrorCode(), action); }
 
 Error Error::Wrap(Error cause, std::string_view prefix) {
   std::string text = prefix.empty() ? cause.text_ : fmt::format("{}: {}", prefix, cause.text_);

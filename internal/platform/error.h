@@ -79,6 +79,18 @@ inline std::unexpected<Error> FailWin32(std::string_view action) {
   return std::unexpected(Error::LastWin32(action));
 }
 
+// The calling thread's last Windows error code (GetLastError). Formatting a message, allocating
+// or logging may overwrite it, so the code is read before anything else happens.
+std::uint32_t LastErrorCode() noexcept;
+
+// FailWin32 with a formatted action: the code is read first, the text built afterwards.
+//   if (!CreateFileW(...)) return FailWin32f("open {}", path);
+template <class... Args>
+std::unexpected<Error> FailWin32f(fmt::format_string<Args...> f, Args&&... args) {
+  const std::uint32_t code = LastErrorCode();
+  return std::unexpected(Error::FromWin32(code, fmt::format(f, std::forward<Args>(args)...)));
+}
+
 inline std::unexpected<Error> FailWin32Code(std::uint32_t code, std::string_view action) {
   return std::unexpected(Error::FromWin32(code, action));
 }
@@ -93,6 +105,7 @@ using platform::Fail;
 using platform::Failf;
 using platform::FailWin32;
 using platform::FailWin32Code;
+using platform::FailWin32f;
 using platform::Result;
 using platform::Status;
 using platform::Wrap;

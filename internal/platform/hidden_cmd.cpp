@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/guarded.h"
 #include "platform/handles.h"
 #include "platform/utf.h"
 
@@ -100,7 +101,7 @@ class PipeReader {
 
   Status start() {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] { Guarded("hidden process output reader", [this] { run(); }); });
     } catch (const std::system_error& e) {
       return Failf("start output reader: {}", e.what());
     }
@@ -116,10 +117,16 @@ class PipeReader {
  private:
   void run() {
     char buffer[8192];
+    bool keep = true;
     for (;;) {
       DWORD n = 0;
       if (!ReadFile(pipe_.get(), buffer, sizeof buffer, &n, nullptr)) break;  // broken pipe: the end
-      text_.append(buffer, n);
+      // Without memory for more text the child must still be able to write: the rest is read
+      // and dropped.
+      if (keep) keep = Guarded("hidden process output", false, [&] {
+        text_.append(buffer, n);
+        return true;
+      });
     }
   }
 
