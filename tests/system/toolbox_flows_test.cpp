@@ -313,10 +313,9 @@ TEST_F(ToolboxFlowsTest, SetupEndsRunningCopiesButSparesTheListedOne) {
   EXPECT_TRUE(alive(spared));
   EXPECT_EQ(test::ReadTextFile(target), test::ReadTextFile(downloaded()));
   EXPECT_FALSE(exists(target + ".tmp"));
-  if (exists(target + ".old")) {
-    EXPECT_EQ(test::ReadTextFile(target + ".old"), test::ReadTextFile(test::FixturePath("sleeper.exe")))
-        << "the running executable's file stays aside until a later copy removes it";
-  }
+  // A running executable cannot be deleted, only renamed: it stays aside until a later copy.
+  ASSERT_TRUE(exists(target + ".old"));
+  EXPECT_EQ(test::ReadTextFile(target + ".old"), test::ReadTextFile(test::FixturePath("sleeper.exe")));
 }
 
 TEST_F(ToolboxFlowsTest, RepairRestoresTheExecutableAndTheRegistryOnly) {
