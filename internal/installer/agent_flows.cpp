@@ -45,8 +45,13 @@ Status runModifyWith(const Context&, ProgressQueue& progress, Options opts, cons
                                           : setServiceStartType(SERVICE_DEMAND_START, false);
   if (!startType) return Wrap(startType.error(), "set service start type");
   if (opts.ToolboxMode) {
-    auto self = platform::CurrentExecutablePath();
-    Status run = self ? WriteToolboxRunKey(*self, opts.AllUsers) : Status(std::unexpected(self.error()));
+    // As in the install flow: a Run value for all users names the protected Toolbox copy.
+    Result<std::string> toolbox = platform::CurrentExecutablePath();
+    if (opts.AllUsers) {
+      toolbox = opts.InstallDir.empty() ? Result<std::string>(Fail("no agent install directory"))
+                                        : MachineToolboxPath(opts.InstallDir);
+    }
+    Status run = toolbox ? WriteToolboxRunKey(*toolbox, opts.AllUsers) : Status(std::unexpected(toolbox.error()));
     if (!run) LogWarn("write toolbox run key", {{"err", run.error()}});
   } else {
     (void)DeleteToolboxRunKey();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/automation.h"
 #include "platform/error.h"
 
 namespace halvex::installer {
@@ -40,6 +41,8 @@ Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view appl
 Status removeFirewallRulesCOM();
 // Removes rules of one name from the collection until its Item method answers "not found".
 Status removeRulesNamed(IDispatch* rules, std::string_view name);
+// The policy's "Rules" collection; every failure reads "get Rules: <cause>".
+Result<platform::ComPtr<IDispatch>> ruleCollection(IDispatch* policy);
 
 // The netsh path. A failure carries netsh's output after a line feed.
 Status addFirewallRulesNetsh(const std::string& agentExePath);

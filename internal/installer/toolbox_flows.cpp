@@ -132,8 +132,8 @@ platform::HiddenCommand directoryRemovalCommand(std::string_view dir) {
   platform::HiddenCommand cmd = platform::HiddenCmd(
       "powershell",
       {"-WindowStyle", "Hidden", "-NonInteractive", "-Command",
-       fmt::format("Start-Sleep -Seconds 2; Remove-Item -Recurse -Force -ErrorAction SilentlyContinue -LiteralPath '{}'",
-                   platform::EscapePowerShellSingleQuoted(dir))});
+       fmt::format("Start-Sleep -Seconds 2; Remove-Item -Recurse -Force -ErrorAction SilentlyContinue -LiteralPath {}",
+                   platform::PowerShellQuote(dir))});
   cmd.capture = platform::OutputCapture::None;
   // A process whose current folder is inside the folder would keep it from being removed.
   cmd.workingDir = platform::PathDir(dir);

@@ -260,8 +260,8 @@ Status VerifyAuthenticodePublisher(std::string_view path, std::string_view wantP
 }
 
 std::string authenticodeSubjectScript(std::string_view path) {
-  return fmt::format("(Get-AuthenticodeSignature -LiteralPath '{}').SignerCertificate.Subject",
-                     platform::EscapePowerShellSingleQuoted(path));
+  return fmt::format("(Get-AuthenticodeSignature -LiteralPath {}).SignerCertificate.Subject",
+                     platform::PowerShellQuote(path));
 }
 
 platform::HiddenCommand authenticodeSubjectCmd(std::string_view path) {

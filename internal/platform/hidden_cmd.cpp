@@ -333,11 +333,14 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
   if (errReader) errReader->join();
 
   if (!readers) return Wrapf(readers.error(), "exec {}", cmd.program);
+  CommandOutput result;
   if (killed && cmd.context) {
-    if (auto err = cmd.context->Err()) return std::unexpected(*err);
+    if (auto err = cmd.context->Err()) {
+      if (!cmd.keepOutputWhenKilled) return std::unexpected(*err);
+      result.killed = *err;
+    }
   }
 
-  CommandOutput result;
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return FailWin32(fmt::format("exec {}: exit code", cmd.program));
   result.exitCode = code;

@@ -66,24 +66,26 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
-std::string EscapePowerShellSingleQuoted(std::string_view s) {
-  // U+2018..U+201B in UTF-8: E2 80 98, E2 80 99, E2 80 9A, E2 80 9B.
+std::string PowerShellQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
+  out += '\'';
   for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\'') {
+    if (s[i] == '\'') {
       out += "''";
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
-      const std::string_view quote = s.substr(i, 3);
-      out += quote;
-      out += quote;
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
+      continue;
     }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      out.append(s.substr(i, 3));
+      out.append(s.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    out += s[i];
   }
+  out += '\'';
   return out;
 }
 

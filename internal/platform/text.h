@@ -22,9 +22,9 @@ std::wstring_view TrimSpaceW(std::wstring_view s);
 // backslashes and control characters; other text kept as it is.
 std::string QuoteText(std::string_view s);
 
-// Text made safe for the inside of a PowerShell single-quoted string: PowerShell ends such a
-// string at ' and equally at the typographic quotes ‘ ’ ‚ ‛, and reads any of them doubled as
-// that one character, so each of them is doubled. The caller adds the enclosing quotes.
-std::string EscapePowerShellSingleQuoted(std::string_view s);
+// The text as a PowerShell single-quoted string literal: enclosed in ' and every quote mark that
+// PowerShell reads as a single quote (' and the typographic ‘ ’ ‚ ‛) doubled, so a path such as
+// C:\Users\O’Brien stays one literal whatever it holds.
+std::string PowerShellQuote(std::string_view s);
 
 }  // namespace halvex::platform

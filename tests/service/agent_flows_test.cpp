@@ -99,6 +99,14 @@ TEST_F(AgentFlowsTest, ModifySwitchesStartTypeAndRunValueAndRestartsTheService) 
   EXPECT_TRUE(test::WaitForAgentServiceState(SERVICE_RUNNING, 15'000)) << "started again";
   EXPECT_FALSE(platform::FileExists(platform::PathJoin(dir, "config.toml"))) << "modify writes no configuration";
 
+  // For all users the Run value names a copy only administrators can change, never this program.
+  opts.AllUsers = true;
+  Outcome machine = drain(StartOperation(Context::Background(), runModifyWith, opts, kShortPause));
+  ASSERT_TRUE(machine.result) << machine.result.error().Message();
+  EXPECT_EQ(runValue(HKEY_LOCAL_MACHINE, kToolboxRunValue),
+            "\"" + platform::PathJoin(dir, "HalvexToolbox.exe") + "\" --tray");
+  EXPECT_TRUE(platform::FileExists(platform::PathJoin(dir, "HalvexToolbox.exe")));
+
   opts.AutoStart = false;
   opts.ToolboxMode = false;
   Outcome off = drain(StartOperation(Context::Background(), runModifyWith, opts, kShortPause));

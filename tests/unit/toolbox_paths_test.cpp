@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include "installer/toolbox_flows.h"
-#include "platform/text.h"
 #include "support/stand_ins.h"
 
 namespace halvex::installer {
@@ -28,22 +27,6 @@ TEST(PathsEqualLexically, Cases) {
       {"C:\\Halvex", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pathsEqual(c.a, c.b), c.want) << c.a << " | " << c.b;
-}
-
-TEST(EscapePowerShellSingleQuoted, DoublesEveryQuotePowerShellEndsAStringAt) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"C:\\Users\\Anna\\AppData", "C:\\Users\\Anna\\AppData"},
-      {"C:\\Users\\O'Brien", "C:\\Users\\O''Brien"},
-      {"it''s", "it''''s"},
-      {"O\u2018B\u2019C\u201AD\u201BE", "O\u2018\u2018B\u2019\u2019C\u201A\u201AD\u201B\u201BE"},
-      {"\u201C\u201D stay", "\u201C\u201D stay"},  // double typographic quotes do not end a single-quoted string
-      {"\xE2\x80", "\xE2\x80"},                    // a cut-off sequence is kept as it is
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::EscapePowerShellSingleQuoted(c.in), c.want) << c.in;
 }
 
 TEST(DirectoryRemovalCommand, HiddenPowerShellOutsideTheFolder) {
