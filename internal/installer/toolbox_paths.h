@@ -22,8 +22,6 @@ std::string DefaultInstallDir();
 // (per user), in Microsoft\Windows\Start Menu\Programs.
 std::string startMenuShortcutPath(bool allUsers);
 
-inline constexpr std::string_view kToolboxExeName = "HalvexToolbox.exe";
-
 // Copies source over destination through "<dest>.tmp"; a destination in use is moved aside
 // to "<dest>.old" first.
 Status copyFile(std::string_view source, std::string_view destination);
