@@ -5,6 +5,7 @@
 
 #include "installer/processes.h"
 #include "installer/registry_records.h"
+#include "installer/self_image.h"
 #include "installer/shortcut.h"
 #include "installer/toolbox_paths.h"
 #include "logging/log.h"
@@ -50,10 +51,11 @@ Status runToolboxSetup(const Context&, std::string version, ProgressQueue& progr
     emit(progress, kStepPrepare, 30, "Installing Halvex Toolbox…");
     const std::string from = source.empty() ? *self : source;
     endOtherToolboxes(opts.ExcludePIDs);
-    if (auto st = copyFile(from, target); !st) {
+    // An elevated helper copies from the image it pinned at start (installer/self_image.h).
+    if (auto st = copyRunningExecutable(from, target); !st) {
       LogInfo("toolbox setup: copy failed, ending other instances again", {{"err", st.error()}});
       endOtherToolboxes(opts.ExcludePIDs);
-      if (auto again = copyFile(from, target); !again) return Wrap(again.error(), "copy toolbox binary");
+      if (auto again = copyRunningExecutable(from, target); !again) return Wrap(again.error(), "copy toolbox binary");
     }
   }
 
@@ -89,7 +91,7 @@ Status runToolboxRepair(const Context&, std::string installDir, std::string vers
     if (!source) return Wrap(source.error(), "restore toolbox binary");
     emit(progress, kStepPrepare, 40, "Restoring application files…");
     if (auto st = platform::CreateDirectories(installDir); !st) return Wrap(st.error(), "create toolbox dir");
-    if (auto st = copyFile(*source, target); !st) return Wrap(st.error(), "restore toolbox binary");
+    if (auto st = copyRunningExecutable(*source, target); !st) return Wrap(st.error(), "restore toolbox binary");
   }
 
   emit(progress, kStepRegistry, 65, "Restoring auto-start entry…");
