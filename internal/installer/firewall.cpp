@@ -53,7 +53,7 @@ Result<PolicyRules> openPolicyRules(bool wrap) {
 }
 
 Status initApartment(const platform::ComApartment& com) {
-  if (!com.ok()) return std::unexpected(platform::HResultError(com.result(), "CoInitializeEx"));
+  if (!com.ok()) return std::unexpected(Error::FromHResult(com.result(), "CoInitializeEx"));
   return {};
 }
 

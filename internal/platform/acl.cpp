@@ -31,14 +31,20 @@ Status SetDirACLEveryone(std::string_view path) {
   PACL acl = nullptr;
   const DWORD setEntries = SetEntriesInAclW(1, &access, nullptr, &acl);
   UniqueLocal aclOwner(acl);  // freed on every way out from here
-  if (setEntries != ERROR_SUCCESS) return Failf("SetEntriesInAcl: error {}", setEntries);
+  if (setEntries != ERROR_SUCCESS) {
+    return std::unexpected(Error::WithCode({Error::SystemCode::Domain::Win32, setEntries},
+                                           fmt::format("SetEntriesInAcl: error {}", setEntries)));
+  }
   if (acl == nullptr) return Fail("SetEntriesInAcl returned nil ACL");
 
   auto wdir = ToUtf16(dir);
   if (!wdir) return std::unexpected(wdir.error());
   const DWORD setInfo = SetNamedSecurityInfoW(wdir->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                               nullptr, acl, nullptr);
-  if (setInfo != ERROR_SUCCESS) return Failf("SetNamedSecurityInfo: error {}", setInfo);
+  if (setInfo != ERROR_SUCCESS) {
+    return std::unexpected(Error::WithCode({Error::SystemCode::Domain::Win32, setInfo},
+                                           fmt::format("SetNamedSecurityInfo: error {}", setInfo)));
+  }
   return {};
 }
 

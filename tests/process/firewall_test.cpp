@@ -147,7 +147,8 @@ TEST_F(NetshStandIn, ComPathUnderWineFailsAtTheFirstPutWithoutRunningNetsh) {
   ASSERT_FALSE(added) << "Wine's FWRule accepts no properties; if this passes, Wine has changed";
   EXPECT_TRUE(added.error().Message().starts_with("put Name: ")) << added.error().Message();
   // Wine 8 answers TYPE_E_ELEMENTNOTFOUND for every FWRule member; the HRESULT stays reachable.
-  EXPECT_EQ(added.error().Win32Code(), static_cast<std::uint32_t>(TYPE_E_ELEMENTNOTFOUND));
+  EXPECT_EQ(added.error().HResult(), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_FALSE(added.error().Win32Code()) << "an HRESULT is not a Win32 code";
   EXPECT_TRUE(runs().empty());
 }
 
