@@ -46,10 +46,13 @@ class Rollback {
   Rollback(const Options& opts, std::string exePath, bool entryExisted)
       : installDir_(opts.InstallDir), exePath_(std::move(exePath)), entryExisted_(entryExisted) {}
 
+  // The rollback runs to its end even when the flow was cancelled: a half-installed service
+  // must not stay behind, so it is not bound to the flow's context.
   std::unexpected<Error> fail(Error failure) const {
     const std::string detail = FormatServiceFailureDetail(installDir_);
-    if (auto st = StopService(exePath_); !st) LogWarn("rollback: stop service", {{"err", st.error()}});
-    if (auto st = RemoveService(exePath_); !st) LogWarn("rollback: remove service", {{"err", st.error()}});
+    const Context cleanup = Context::Background();
+    if (auto st = StopService(cleanup, exePath_); !st) LogWarn("rollback: stop service", {{"err", st.error()}});
+    if (auto st = RemoveService(cleanup, exePath_); !st) LogWarn("rollback: remove service", {{"err", st.error()}});
     if (!entryExisted_) deleteFileIfPresent(exePath_, "rollback: remove agent exe");
     return std::unexpected(Error::WrapText(failure, failure.Message() + detail));
   }
@@ -77,7 +80,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   const bool entryExisted = AgentARPExists();
   if (platform::FileExists(exePath)) {
     emit(progress, kStepService, 3, "Stopping Halvex Agent service…");
-    EnsureAgentBinaryUnlocked(exePath);
+    EnsureAgentBinaryUnlocked(ctx, exePath);
   }
 
   std::optional<AgentRelease> release = initialRelease(opts);
@@ -101,7 +104,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     }
     emit(progress, kStepDownload, 12, "Installing agent files…");
     if (auto st = copyFile(opts.PredownloadedExe, exePath); !st) {
-      EnsureAgentBinaryUnlocked(exePath);
+      EnsureAgentBinaryUnlocked(ctx, exePath);
       if (auto again = copyFile(opts.PredownloadedExe, exePath); !again) {
         return Wrap(again.error(), "copy pre-downloaded agent");
       }
@@ -123,7 +126,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     };
     if (auto st = Download(ctx, release->DownloadURL, exePath, onProgress); !st) {
       // The old executable may still have been locked; the second attempt reports no bytes.
-      EnsureAgentBinaryUnlocked(exePath);
+      EnsureAgentBinaryUnlocked(ctx, exePath);
       if (auto again = Download(ctx, release->DownloadURL, exePath); !again) {
         return Wrap(again.error(), "download agent");
       }
@@ -143,12 +146,12 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   if (auto st = AddFirewallRules(exePath); !st) LogWarn("firewall rules not applied", {{"err", st.error()}});
 
   emit(progress, kStepService, 66, "Installing Windows service…");
-  if (auto st = InstallService(exePath, opts.AutoStart); !st) return Wrap(st.error(), "install service");
+  if (auto st = InstallService(ctx, exePath, opts.AutoStart); !st) return Wrap(st.error(), "install service");
 
   const Rollback rollback(opts, exePath, entryExisted);
   emit(progress, kStepService, 78, "Starting service…");
-  if (auto st = StartService(exePath); !st) return rollback.fail(Error::Wrap(st.error(), "start service"));
-  if (auto st = WaitServiceRunning(limits.serviceRunning); !st) {
+  if (auto st = StartService(ctx, exePath); !st) return rollback.fail(Error::Wrap(st.error(), "start service"));
+  if (auto st = WaitServiceRunning(ctx, limits.serviceRunning); !st) {
     return rollback.fail(Error::Wrap(st.error(), "Halvex Agent service failed to start"));
   }
   emit(progress, kStepService, 82, "Waiting for agent to initialize…");

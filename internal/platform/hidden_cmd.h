@@ -4,8 +4,10 @@
 //   if (!out) ...            // could not start (or was cancelled): an error
 //   out->exitCode, out->combined
 //
-// A command bound to a cancellation context (HiddenCmdContext) is killed when the context ends,
-// and RunHidden then reports the context's error. The child's standard input is NUL and the
+// A command bound to a cancellation context (HiddenCmdContext) is waited for together with the
+// context: when the context ends first the child is killed and RunHidden returns the context's
+// error at once. Code that may wait on a child for long (the Agent executable, taskkill) always
+// passes its context. The child's standard input is NUL and the
 // only handles it inherits are its standard ones.
 #pragma once
 
