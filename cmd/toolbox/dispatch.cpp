@@ -1,5 +1,6 @@
 #include "cmd/toolbox/dispatch.h"
 
+#include "ui/webview_host.h"
 #include "version.h"
 
 namespace halvex::cmd {
@@ -58,6 +59,8 @@ int dispatch(const flags& f, std::string_view version, ModeHost& host) {
 
 int main(const std::vector<std::string>& args) {
   const flags f = parseFlags(args);
+  // The browser host serves every window of this process to a local browser.
+  if (f.browserHost) ui::SelectBrowserHost({.addressFile = f.browserHostFile});
   // Each mode opens the log as its first action (the silent mode only once it knows it is
   // elevated), so a process that merely hands over to a running hub leaves no log behind.
   SystemModeHost host;

@@ -42,6 +42,7 @@ constexpr FlagSwitch kSlashSwitches[] = {
     {L"/AGENT_START_ALL", &flags::agentStartAll},
     {L"/AGENT_STOP_ALL", &flags::agentStopAll},
     {L"/AGENT_RESTART_ALL", &flags::agentRestartAll},
+    {L"/BROWSER_HOST", &flags::browserHost},
 };
 
 // The double-dash switches are matched exactly, case-sensitively, against the argument as given.
@@ -118,6 +119,9 @@ void applyArgument(flags& f, const std::wstring& arg) {
     f.autoStart = platform::ToUtf8Lossy(platform::ToLowerW(*v));
   } else if (auto v = valueAfter(L"/LOG=")) {
     f.logPath = platform::ToUtf8Lossy(trimQuotes(*v));
+  } else if (auto v = valueAfter(L"/BROWSER_HOST=")) {
+    f.browserHost = true;
+    f.browserHostFile = platform::ToUtf8Lossy(trimQuotes(*v));
   }
 }
 

@@ -37,6 +37,8 @@ struct flags {
   std::string dir;                     // "/DIR=<path>", surrounding quotes removed
   std::string autoStart;               // "/AUTOSTART=<word>", lower-cased
   std::string logPath;                 // "/LOG=<path>", surrounding quotes removed
+  bool browserHost = false;            // "/BROWSER_HOST" or "/BROWSER_HOST=<file>": pages in a local browser
+  std::string browserHostFile;         // the <file> that receives each window's address
 
   bool operator==(const flags&) const = default;
 };

@@ -5,6 +5,7 @@
 #include "cmd/toolbox/single_instance.h"
 #include "cmd/toolbox/unavailable.h"
 #include "cmd/toolbox/update_modes.h"
+#include "cmd/toolbox/window_preview.h"
 #include "version.h"
 
 #include <string>
@@ -17,11 +18,13 @@ int SystemModeHost::runToolboxUninstallAll() { return cmd::runToolboxUninstallAl
 int SystemModeHost::runAgentOpAll(std::string_view op) { return cmd::runAgentOpAll(op); }
 int SystemModeHost::confirmAndUninstallToolbox() { return cmd::confirmAndUninstallToolbox(); }
 int SystemModeHost::runSilent(const flags& f) { return cmd::runSilent(f); }
-// The window run modes (installer window, tray hub) are not in this build yet.
-int SystemModeHost::runApp(std::string_view, std::string_view windowMode) {
-  return ReportUnavailableMode("The installer window (" + std::string(windowMode) + ")");
+// The window run modes open the page window with the provisional bridge for now.
+int SystemModeHost::runApp(std::string_view version, std::string_view windowMode) {
+  return runWindowPreview(version, windowMode, /*tray=*/false, /*openAtStart=*/false);
 }
-int SystemModeHost::runToolbox(std::string_view, bool) { return ReportUnavailableMode("The tray hub"); }
+int SystemModeHost::runToolbox(std::string_view version, bool openAtStart) {
+  return runWindowPreview(version, "toolbox", /*tray=*/true, openAtStart);
+}
 // The Toolbox maintenance window is the installer window in its "repair-toolbox" mode.
 int SystemModeHost::runToolboxRepairGUI() { return runApp(HALVEX_VERSION_TEXT, "repair-toolbox"); }
 int SystemModeHost::runApplyToolboxUpdate(bool allUsers, std::int64_t parentPID, std::int64_t excludePID) {

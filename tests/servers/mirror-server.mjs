@@ -20,6 +20,8 @@
 //     toolbox/win32/amd64/latest.json               Toolbox update manifest (no-version, empty-key,
 //                                                   empty-hash apply; version MIRROR_TOOLBOX_VERSION)
 //     toolbox/win32/amd64/<version>/HalvexToolbox.exe  the Toolbox update artifact (the built exe)
+//     webview2/MicrosoftEdgeWebview2Setup.exe       stand-in WebView2 bootstrapper, signed
+//     webview2/unsigned.exe                         the same, unsigned
 //     files/empty                                   empty file
 //     files/large                                   large deterministic file (MIRROR_LARGE_MB, 64)
 //
@@ -46,6 +48,8 @@ const readFixture = (name, fallback) => {
 
 const agentExe = readFixture('stand_in_agent.exe', 'stand-in agent');
 const managerExe = readFixture('manager_installer.exe', 'stand-in manager installer');
+const bootstrapperSigned = readFixture('wv2_bootstrapper_signed.exe', 'stand-in bootstrapper');
+const bootstrapperUnsigned = readFixture('wv2_bootstrapper.exe', 'stand-in bootstrapper');
 const toolboxExe = (() => {
   try {
     return fs.readFileSync(process.env.HALVEX_TOOLBOX_ARTIFACT ?? path.join(fixtures, '..', '..', 'HalvexToolbox.exe'));
@@ -123,6 +127,8 @@ function content(region, words, rest) {
   if (rest === `agent/${versions[region]}/HalvexAgent.exe`) return { body: agentExe };
   if (rest === 'manager/latest/win32/latest.yml') return { body: manifest(region, words), type: 'text/yaml' };
   if (rest === 'manager/latest/win32/halvex_manager_win32.exe') return { body: managerExe };
+  if (rest === 'webview2/MicrosoftEdgeWebview2Setup.exe') return { body: bootstrapperSigned };
+  if (rest === 'webview2/unsigned.exe') return { body: bootstrapperUnsigned };
   if (rest === 'files/empty') return { body: Buffer.alloc(0) };
   if (rest === 'files/large') return { body: large };
   return null;

@@ -85,6 +85,17 @@ TEST(ParseFlags, ValueSwitches) {
   EXPECT_EQ(parseFlags({"/DIR=C:\\Ünïcode\\Pfad"}).dir, "C:\\Ünïcode\\Pfad");
 }
 
+TEST(ParseFlags, BrowserHostWithAndWithoutAnAddressFile) {
+  const flags bare = parseFlags({"/browser_host"});
+  EXPECT_TRUE(bare.browserHost);
+  EXPECT_EQ(bare.browserHostFile, "");
+  const flags named = parseFlags({"/TRAY", "/BROWSER_HOST=\"C:\\Temp\\addr.txt\""});
+  EXPECT_TRUE(named.browserHost);
+  EXPECT_TRUE(named.tray);
+  EXPECT_EQ(named.browserHostFile, "C:\\Temp\\addr.txt");
+  EXPECT_FALSE(parseFlags({"/BROWSER_HOSTS"}).browserHost);
+}
+
 TEST(ParseFlags, UnknownArgumentsAreIgnored) {
   EXPECT_EQ(parseFlags({"hello", "/NOPE", "/DIRX=1", "-S", ""}), flags{});
 }
