@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/file.h"
 #include "platform/guarded.h"
 #include "platform/icon.h"
 #include "platform/paths.h"
@@ -18,9 +19,7 @@ constexpr int kSplashWidth = 400;
 constexpr int kSplashHeight = 220;
 
 std::string installerDataFolder() {
-  wchar_t buf[32768];
-  const DWORD n = GetEnvironmentVariableW(L"AppData", buf, static_cast<DWORD>(std::size(buf)));
-  const std::string appData = n > 0 && n < std::size(buf) ? platform::ToUtf8Lossy(std::wstring_view(buf, n)) : "";
+  const std::string appData = platform::Getenv("AppData");
   return appData.empty() ? std::string() : platform::PathJoin(appData, "HalvexToolbox.exe-installer");
 }
 
