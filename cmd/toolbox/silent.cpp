@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
 #include "version.h"
@@ -60,11 +61,14 @@ int runSilentUninstall(const flags& f, const installer::InstallState& st) {
 }  // namespace
 
 const ErrorCodeTable& installErrorCodes() {
-  // Tried in this order: an integrity failure is named as such, a failed download gets its own
-  // code even when the server's reason mentions a service ("503 Service Unavailable").
+  // Tried in this order: an integrity failure is named as such; a failed download, and a failed
+  // release lookup before it, get their own code even when the server's reason mentions a
+  // service ("503 Service Unavailable"), so a script can tell "release service down" from
+  // "Agent service broken".
   static const ErrorCodeTable table = {
       {"integrity", 4},
       {"download agent", 3},
+      {"fetch agent release", 3},
       {"download failed", 3},
       {"service", 5},
   };
@@ -101,7 +105,7 @@ int runWithProgress(installer::Operation op, const ErrorCodeTable* table) {
   return 0;
 }
 
-int runSilent(const flags& f) {
+int runSilent(const flags& given) {
   if (!platform::IsElevated()) {
     writeTo(STD_ERROR_HANDLE, "error: administrator privileges required\n");
     return 6;
@@ -109,6 +113,12 @@ int runSilent(const flags& f) {
   logging::Logger& logger = logging::Init();
   LogInfo("silent mode start", {{"version", HALVEX_VERSION_TEXT}});
   const installer::InstallState st = installer::DetectInstall();
+  // A relative /DIR= means the folder the script ran in; every operation gets it absolute, so
+  // what is recorded does not depend on where a later repair happens to be started.
+  flags f = given;
+  if (!f.dir.empty()) {
+    if (auto absolute = platform::AbsolutePath(f.dir)) f.dir = *absolute;
+  }
 
   int code = 0;
   if (f.uninstall) {

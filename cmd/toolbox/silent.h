@@ -1,8 +1,8 @@
 // Silent Agent install, repair, modify and uninstall for scripts ("/S"): no window, one
 // progress line per event on standard output, errors on standard error, and an exit code.
 //
-// Exit codes: 0 done; 1 failed (or repair found no installation); 3 install failed to
-// download the Agent; 4 install failed an integrity check; 5 install failed at the service;
+// Exit codes: 0 done; 1 failed (or repair found no installation); 3 install failed to look up
+// or download the Agent; 4 install failed an integrity check; 5 install failed at the service;
 // 6 not elevated.
 #pragma once
 

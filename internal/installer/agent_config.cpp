@@ -52,13 +52,14 @@ Result<std::string> encodeTOML(const toml::table& table) {
 }  // namespace
 
 Result<std::string> agentConfigProbeOutcome(const Result<platform::CommandOutput>& run) {
-  if (run && run->exitCode == 0) {
+  if (run && !run->killed && run->exitCode == 0) {
     if (run->stdoutText.empty()) return Fail("probe agent: binary produced no output");
     return run->stdoutText;
   }
-  // A run that failed to start or was killed has no output to offer; one that exited non-zero
-  // may still have printed a complete configuration, which older Agents do.
-  Error failure = run ? Error(fmt::format("exit status {}", run->exitCode)) : run.error();
+  // A run that failed to start has no output to offer; one that exited non-zero, or that was
+  // killed at the deadline after printing (an Agent that prints and then hangs), may still have
+  // printed a complete configuration.
+  Error failure = !run ? run.error() : run->killed ? *run->killed : Error(fmt::format("exit status {}", run->exitCode));
   if (run && !run->stdoutText.empty()) {
     LogDebug("probe exited non-zero but produced output", {{"err", failure}});
     return run->stdoutText;
@@ -85,6 +86,7 @@ Result<std::string> ProbeAgentConfig(const Context& ctx, std::string_view agentE
   auto cmd = platform::HiddenCmdContext(probeCtx, std::string(agentExePath),
                                         {std::string(AgentSwitchArg(AgentSwitch::PrintConfig))});
   cmd.capture = platform::OutputCapture::Separate;
+  cmd.keepOutputWhenKilled = true;
   return agentConfigProbeOutcome(platform::RunHidden(cmd));
 }
 
@@ -127,7 +129,10 @@ std::map<std::string, std::string> filesystemPaths(std::string_view installDir) 
 }
 
 std::string normalizeDeploymentsDir(std::string_view dir) {
-  const std::string cleaned = platform::CleanPath(trimTrailing(dir, "\\./"));
+  // The separator put back before cleaning keeps a bare volume a root: "D:\" stays "D:\" and
+  // "\\srv\share\" stays the share's root instead of turning into "D:." or "\\srv\share.".
+  const std::string_view trimmed = trimTrailing(dir, "\\./");
+  const std::string cleaned = platform::CleanPath(trimmed.empty() ? std::string(trimmed) : std::string(trimmed) + "\\");
   if (equalsIgnoreCase(platform::PathBase(cleaned), "deployments")) return cleaned;
   return joinClean(cleaned, "deployments");
 }

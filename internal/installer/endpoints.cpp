@@ -38,7 +38,63 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && platform::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
+// The authority of an absolute http(s) address ("user@host:port"); empty for anything else.
+std::string_view authorityOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool isDottedLoopback(std::string_view host) {
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    if (std::stoi(std::string(part)) > 255) return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return platform::EqualFold(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1" ||
+         isDottedLoopback(host);
+}
+
+bool isAcceptableOverride(std::string_view url) {
+  if (!isAbsoluteHttpUrl(url)) return false;
+  if (startsWithFold(url, "https://")) return true;
+  // Plain HTTP can be read and changed by anyone on the path, and what comes from these
+  // addresses ends up running as SYSTEM: only a mirror on this machine may use it.
+  std::string_view host = authorityOf(url);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return isLoopbackHost(host);
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  // Generous on purpose: everything up to the last "@" before any query or fragment goes, so a
+  // password holding a "/" (or a value without a scheme) cannot slip through either.
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.substr(0, url.find_first_of("?#", start)).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
 
 bool isAbsoluteHttpUrl(std::string_view url) {
   std::string_view rest;
@@ -62,8 +118,20 @@ bool isAbsoluteHttpUrl(std::string_view url) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     host = host.substr(1, close - 1);
+    authority = authority.substr(close + 1);
   } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
+    authority = authority.substr(colon);
+  } else {
+    authority = {};
+  }
+  // What follows the host is nothing or ":<port>".
+  if (!authority.empty()) {
+    const std::string_view port = authority.substr(1);
+    if (authority.front() != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
   }
   return !host.empty();
 }
@@ -77,8 +145,9 @@ std::string Endpoint(EndpointId id) {
   if (!key) return std::string(s.builtIn);
   auto value = key->ReadString(s.valueName);
   if (!value || value->empty()) return std::string(s.builtIn);
-  if (!isAbsoluteHttpUrl(*value) || (s.isBase && value->back() != '/')) {
-    LogWarn("endpoint override ignored", {{"name", s.valueName}, {"value", *value}});
+  if (!isAcceptableOverride(*value) || (s.isBase && value->back() != '/')) {
+    // A user name and password in the address stay out of the log.
+    LogWarn("endpoint override ignored", {{"name", s.valueName}, {"value", withoutUserInfo(*value)}});
     return std::string(s.builtIn);
   }
   return *value;

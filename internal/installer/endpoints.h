@@ -18,10 +18,13 @@
 // - Only HKLM is read, never HKCU: only administrators can write there, so an unprivileged
 //   process cannot redirect what an elevated Toolbox downloads and runs.
 // - It is read afresh on every call; a change takes effect at the next request.
-// - It must be an absolute http:// or https:// address (scheme in any letter case, a host,
-//   no blanks or control characters); the two download bases must also end in "/", because
-//   file keys are appended to them as they are. Anything else is ignored with a warning in
-//   the log and the built-in value is used.
+// - It must be an absolute https:// address (scheme in any letter case, a host, no user
+//   information, no blanks or control characters), or an http:// address of a loopback host
+//   (localhost, 127.x.x.x, [::1]): the Agent is checked only against the digest of the same
+//   metadata reply, so plain HTTP across a network would let anyone on the path choose what
+//   runs as SYSTEM. The two download bases must also end in "/", because file keys are
+//   appended to them as they are. Anything else is ignored with a warning in the log (the
+//   value without any user information) and the built-in value is used.
 // - A missing or empty value means "no override".
 #pragma once
 
@@ -51,5 +54,11 @@ std::string_view EndpointDefault(EndpointId id);
 
 // True for an absolute http(s) address with a host and without blanks or control characters.
 bool isAbsoluteHttpUrl(std::string_view url);
+// An override that may be used: https, or http to a loopback host.
+bool isAcceptableOverride(std::string_view url);
+// "localhost", a 127.x.x.x address or ::1 (bracketed or not).
+bool isLoopbackHost(std::string_view host);
+// The address with any "user:password@" before the host removed.
+std::string withoutUserInfo(std::string_view url);
 
 }  // namespace halvex::installer

@@ -44,10 +44,8 @@ Result<PolicyRules> openPolicyRules(bool wrap) {
   auto dispatch = platform::QueryDispatch(open.policy);
   if (!dispatch) return fail(dispatch.error(), "QueryInterface IDispatch");
   open.dispatch = std::move(*dispatch);
-  auto rules = platform::GetProperty(open.dispatch.get(), "Rules");
-  if (!rules) return fail(rules.error(), "get Rules");
-  auto collection = rules->TakeDispatch();
-  if (!collection) return fail(collection.error(), "get Rules");
+  auto collection = ruleCollection(open.dispatch.get());
+  if (!collection) return std::unexpected(collection.error());
   open.rules = std::move(*collection);
   return open;
 }
@@ -85,6 +83,15 @@ Status runNetshChecked(std::vector<std::string> args) {
 }
 
 }  // namespace
+
+Result<platform::ComPtr<IDispatch>> ruleCollection(IDispatch* policy) {
+  // A failed property read is already named "get Rules" by the automation layer.
+  auto rules = platform::GetProperty(policy, "Rules");
+  if (!rules) return std::unexpected(rules.error());
+  auto collection = rules->TakeDispatch();
+  if (!collection) return Wrap(collection.error(), "get Rules");
+  return collection;
+}
 
 Status AddFirewallRules(const std::string& agentExePath) {
   auto com = addFirewallRulesCOM(agentExePath);

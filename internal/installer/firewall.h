@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/automation.h"
 #include "platform/error.h"
 
 namespace halvex::installer {
@@ -36,6 +37,8 @@ Status addFirewallRulesCOM(const std::string& agentExePath);
 Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view applicationPath,
                   std::string_view protocol, int port);
 Status removeFirewallRulesCOM();
+// The policy's "Rules" collection; every failure reads "get Rules: <cause>".
+Result<platform::ComPtr<IDispatch>> ruleCollection(IDispatch* policy);
 
 // The netsh path. A failure carries netsh's output after a line feed.
 Status addFirewallRulesNetsh(const std::string& agentExePath);

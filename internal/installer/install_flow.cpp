@@ -8,13 +8,14 @@
 #include "installer/agent_exe.h"
 #include "installer/download.h"
 #include "installer/firewall.h"
+#include "installer/install_dir.h"
 #include "installer/registry_records.h"
 #include "installer/release.h"
 #include "installer/service_control.h"
 #include "installer/toolbox_paths.h"
 #include "installer/verify.h"
 #include "logging/log.h"
-#include "platform/acl.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/utf.h"
@@ -63,24 +64,96 @@ class Rollback {
   bool entryExisted_;
 };
 
+// The executable that was in place when the flow began. It is stopped before the new one is
+// placed, and it stays the Agent until the new one has taken its name: a failure before that
+// point leaves it where it is and starts its service again if the service was running.
+class PreviousAgent {
+ public:
+  explicit PreviousAgent(std::string exePath) : exePath_(std::move(exePath)) {}
+
+  void stop(const Context& ctx) {
+    auto info = QueryServiceExitInfo();
+    wasRunning_ = info && info->state == SERVICE_RUNNING;
+    EnsureAgentBinaryUnlocked(ctx, exePath_);
+  }
+
+  // The flow failed before the new executable was in place. Like a rollback, the restart is
+  // not bound to the flow's context: a cancelled flow still leaves the Agent as it found it.
+  std::unexpected<Error> keep(Error failure) const {
+    if (wasRunning_) {
+      if (auto st = StartService(Context::Background(), exePath_); !st) {
+        LogWarn("could not restart the previous agent", {{"err", st.error()}});
+      } else {
+        LogInfo("previous agent kept and restarted", {{"exe", exePath_}});
+      }
+    }
+    return std::unexpected(std::move(failure));
+  }
+
+ private:
+  std::string exePath_;
+  bool wasRunning_ = false;
+};
+
+// Moves the verified side file over the executable. The side file stays when that fails, so a
+// second attempt can follow; a running executable that cannot be replaced is moved aside first.
+Status swapIntoPlace(const std::string& side, const std::string& exePath) {
+  auto replaced = platform::RenameFile(side, exePath, /*writeThrough=*/true);
+  if (replaced) return {};
+  Error cause = replaced.error();
+  const std::string aside = exePath + ".old";
+  (void)platform::RemoveFile(aside);
+  if (platform::RenameFile(exePath, aside)) {
+    auto placed = platform::RenameFile(side, exePath, /*writeThrough=*/true);
+    if (placed) {
+      (void)platform::RemoveFile(aside);  // stays behind while it is still in use
+      return {};
+    }
+    cause = placed.error();
+    (void)platform::RenameFile(aside, exePath);
+  }
+  return std::unexpected(Error::WrapText(cause, fmt::format("rename {} → {}: {}", side, exePath, cause.Message())));
+}
+
+// Puts the verified side file in place; when that fails, unlocks the executable and tries once
+// more. The side file is gone afterwards either way.
+Status placeSideFile(const Context& ctx, const std::string& side, const std::string& exePath) {
+  Status placed = swapIntoPlace(side, exePath);
+  if (!placed) {
+    EnsureAgentBinaryUnlocked(ctx, exePath);
+    placed = swapIntoPlace(side, exePath);
+  }
+  if (!placed) deleteFileIfPresent(side, "");
+  return placed;
+}
+
 }  // namespace
+
+std::string AgentSideFilePath(std::string_view installDir) {
+  return platform::PathJoin(installDir, std::string(kAgentExeName) + ".new");
+}
 
 Status runInstall(const Context& ctx, ProgressQueue& progress, Options opts) {
   return runInstallWith(ctx, progress, std::move(opts), InstallLimits{});
 }
 
 Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts, const InstallLimits& limits) {
-  const std::string exePath = platform::PathJoin(opts.InstallDir, kAgentExeName);
-
   emit(progress, kStepPrepare, 2, "Preparing…");
-  if (auto st = platform::CreateDirectories(opts.InstallDir); !st) return Wrap(st.error(), "create install dir");
-  if (auto st = platform::SetDirACLEveryone(opts.InstallDir); !st) {
-    LogWarn("failed to set directory ACL", {{"err", st.error()}});
-  }
+  // Settled before anything is changed or recorded: absolute, and a folder that may hold it.
+  auto installDir = CheckAgentInstallDir(opts.InstallDir);
+  if (!installDir) return std::unexpected(installDir.error());
+  opts.InstallDir = *installDir;
+  const std::string exePath = platform::PathJoin(opts.InstallDir, kAgentExeName);
+  // The new executable is fetched and verified beside the old one and only then takes its name,
+  // so a failed download or a bad digest never costs a working Agent its executable.
+  const std::string side = AgentSideFilePath(opts.InstallDir);
+
+  if (auto st = PrepareAgentInstallDir(opts.InstallDir); !st) return st;
   const bool entryExisted = AgentARPExists();
+  PreviousAgent previous(exePath);
   if (platform::FileExists(exePath)) {
     emit(progress, kStepService, 3, "Stopping Halvex Agent service…");
-    EnsureAgentBinaryUnlocked(ctx, exePath);
+    previous.stop(ctx);
   }
 
   std::optional<AgentRelease> release = initialRelease(opts);
@@ -89,7 +162,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
       emit(progress, kStepFetch, 6, "Resolving agent version…");
       auto fetched = FetchAgentRelease(ctx);
       if (!fetched) {
-        if (!release) return Wrap(fetched.error(), "fetch agent release");
+        if (!release) return previous.keep(Error::Wrap(fetched.error(), "fetch agent release"));
         LogWarn("could not re-fetch agent release after predownload", {{"err", fetched.error()}});
       } else {
         if (release && !release->Version.empty() && fetched->Version.empty()) fetched->Version = release->Version;
@@ -100,21 +173,30 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     // A release without a digest cannot vouch for the file: that fails like a mismatch.
     if (auto st = VerifyHash(opts.PredownloadedExe, release->Hash); !st) {
       deleteFileIfPresent(opts.PredownloadedExe, "");
-      return Wrap(st.error(), "pre-downloaded agent integrity check failed");
+      return previous.keep(Error::Wrap(st.error(), "pre-downloaded agent integrity check failed"));
     }
     emit(progress, kStepDownload, 12, "Installing agent files…");
-    if (auto st = copyFile(opts.PredownloadedExe, exePath); !st) {
+    if (auto st = copyFile(opts.PredownloadedExe, side); !st) {
       EnsureAgentBinaryUnlocked(ctx, exePath);
-      if (auto again = copyFile(opts.PredownloadedExe, exePath); !again) {
-        return Wrap(again.error(), "copy pre-downloaded agent");
+      if (auto again = copyFile(opts.PredownloadedExe, side); !again) {
+        return previous.keep(Error::Wrap(again.error(), "copy pre-downloaded agent"));
       }
+    }
+    // The file was checked in the user's temporary folder, which other processes of the user
+    // can write; what counts is the copy in the install folder.
+    if (auto st = VerifyHash(side, release->Hash); !st) {
+      deleteFileIfPresent(side, "");
+      return previous.keep(Error::Wrap(st.error(), "pre-downloaded agent integrity check failed"));
+    }
+    if (auto st = placeSideFile(ctx, side, exePath); !st) {
+      return previous.keep(Error::Wrap(st.error(), "copy pre-downloaded agent"));
     }
     emit(progress, kStepVerify, 18, "Agent files ready.");
   } else {
     emit(progress, kStepFetch, 4, "Checking for latest version…");
     if (!release) {
       auto fetched = FetchAgentRelease(ctx);
-      if (!fetched) return Wrap(fetched.error(), "fetch agent release");
+      if (!fetched) return previous.keep(Error::Wrap(fetched.error(), "fetch agent release"));
       release = *fetched;
     }
     LogInfo("agent release resolved", {{"version", release->Version}, {"url", release->DownloadURL}});
@@ -124,18 +206,19 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
       emit(progress, kStepDownload, pct, fmt::format("Downloading… {} / {}", fmtBytes(done), fmtBytes(total)), true,
            done, total);
     };
-    if (auto st = Download(ctx, release->DownloadURL, exePath, onProgress); !st) {
-      // The old executable may still have been locked; the second attempt reports no bytes.
+    if (auto st = Download(ctx, release->DownloadURL, side, onProgress); !st) {
+      // Something may still hold the files; the second attempt reports no bytes.
       EnsureAgentBinaryUnlocked(ctx, exePath);
-      if (auto again = Download(ctx, release->DownloadURL, exePath); !again) {
-        return Wrap(again.error(), "download agent");
+      if (auto again = Download(ctx, release->DownloadURL, side); !again) {
+        return previous.keep(Error::Wrap(again.error(), "download agent"));
       }
     }
     emit(progress, kStepVerify, 42, "Verifying download…");
-    if (auto st = VerifyHash(exePath, release->Hash); !st) {
-      deleteFileIfPresent(exePath, "");
-      return Wrap(st.error(), "integrity check failed");
+    if (auto st = VerifyHash(side, release->Hash); !st) {
+      deleteFileIfPresent(side, "");
+      return previous.keep(Error::Wrap(st.error(), "integrity check failed"));
     }
+    if (auto st = placeSideFile(ctx, side, exePath); !st) return previous.keep(Error::Wrap(st.error(), "download agent"));
   }
 
   emit(progress, kStepConfig, 50, "Saving configuration…");
@@ -172,8 +255,10 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     return rollback.fail(Error::Wrap(st.error(), "write uninstall keys"));
   }
   if (opts.ToolboxMode) {
-    auto self = platform::CurrentExecutablePath();
-    Status run = self ? WriteToolboxRunKey(*self, opts.AllUsers) : Status(std::unexpected(self.error()));
+    // A Run value for all users starts the Toolbox in every administrator's session: it names
+    // the same protected copy as the uninstall entry, never the package that ran the install.
+    auto toolbox = opts.AllUsers ? MachineToolboxPath(opts.InstallDir) : platform::CurrentExecutablePath();
+    Status run = toolbox ? WriteToolboxRunKey(*toolbox, opts.AllUsers) : Status(std::unexpected(toolbox.error()));
     if (!run) LogWarn("could not write toolbox run key", {{"err", run.error()}});
   }
   emit(progress, kStepDone, 100, fmt::format("Halvex Agent {} installed successfully.", version), false, 0, 0,

@@ -1,5 +1,6 @@
 #include "installer/operation.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "installer/install_flow.h"
 #include "installer/toolbox_flows.h"
 #include "logging/log.h"
+#include "platform/machine_lock.h"
 
 namespace halvex::installer {
 
@@ -112,29 +114,54 @@ Operation StartFlow(Context ctx, FlowFn flow) {
   return Operation(std::move(progress), std::move(result), std::move(worker));
 }
 
+namespace {
+
+std::atomic<std::int64_t> g_lockWaitMs{kAgentOperationLockWait.count()};
+
+}  // namespace
+
+void SetAgentOperationLockWait(std::chrono::milliseconds wait) {
+  g_lockWaitMs = wait.count() > 0 ? wait.count() : kAgentOperationLockWait.count();
+}
+
+Operation StartAgentFlow(Context ctx, FlowFn flow) {
+  return StartFlow(std::move(ctx), FlowFn([flow = std::move(flow)](const Context& c, ProgressQueue& q) -> Status {
+    // Taken on the worker thread, which owns the mutex until the flow has returned.
+    auto lock = platform::MachineLock::Acquire(c, kAgentOperationLockName, std::chrono::milliseconds(g_lockWaitMs));
+    if (!lock) {
+      if (lock.error().Is(Error::Kind::Timeout)) {
+        LogWarn("agent operation refused: another one is running", {{"err", lock.error()}});
+        return Fail(std::string(kAgentOperationBusy));
+      }
+      return Wrap(lock.error(), "take agent operation lock");
+    }
+    return flow(c, q);
+  }));
+}
+
 Operation Run(const Context& ctx, const Options& opts) {
-  return StartOperation(
+  return StartAgentOperation(
       ctx, [](const Context& c, ProgressQueue& q, Options& o) { return runInstall(c, q, std::move(o)); }, opts);
 }
 
 Operation RunRepair(const Context& ctx, const Options& opts) {
-  return StartOperation(
+  return StartAgentOperation(
       ctx, [](const Context& c, ProgressQueue& q, Options& o) { return runInstall(c, q, std::move(o)); }, opts);
 }
 
 Operation RunModify(const Context& ctx, const Options& opts) {
-  return StartOperation(
+  return StartAgentOperation(
       ctx, [](const Context& c, ProgressQueue& q, Options& o) { return runModify(c, q, std::move(o)); }, opts);
 }
 
 Operation RunUninstall(const Context& ctx, std::string_view installDir) {
-  return StartOperation(
+  return StartAgentOperation(
       ctx, [](const Context& c, ProgressQueue& q, std::string& dir) { return runUninstall(c, std::move(dir), q); },
       std::string(installDir));
 }
 
 Operation RunAgentReconfigure(const Context& ctx, std::string_view requestedInstallDir) {
-  return StartOperation(
+  return StartAgentOperation(
       ctx,
       [](const Context& c, ProgressQueue& q, std::string& dir) { return runAgentReconfigure(c, std::move(dir), q); },
       std::string(requestedInstallDir));

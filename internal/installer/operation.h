@@ -15,6 +15,7 @@
 // one runs on to the end on its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,7 +69,31 @@ Operation StartOperation(Context ctx, Flow flow, Args... args) {
                    }));
 }
 
+// One Agent operation at a time on the machine. Two of them at once (two scripted installs,
+// say) would each stop, replace and roll back the one "HalvexAgent" service under the other.
+// Every Agent operation holds this machine-wide lock for its whole run; a second one waits
+// for kAgentOperationLockWait and then fails with kAgentOperationBusy, having changed nothing.
+inline constexpr std::string_view kAgentOperationLockName = "Global\\HalvexAgentOperation";
+inline constexpr std::string_view kAgentOperationBusy = "another Halvex Agent operation is running";
+inline constexpr std::chrono::milliseconds kAgentOperationLockWait{5000};
+// The wait in effect. Tests shorten it; a zero or negative value puts the default back.
+void SetAgentOperationLockWait(std::chrono::milliseconds wait);
+
+// StartFlow for an Agent operation: the worker takes the lock above before the flow begins and
+// releases it when the flow has ended.
+Operation StartAgentFlow(Context ctx, FlowFn flow);
+
+template <class Flow, class... Args>
+Operation StartAgentOperation(Context ctx, Flow flow, Args... args) {
+  return StartAgentFlow(std::move(ctx), FlowFn([flow = std::move(flow), ... args = std::move(args)](
+                                                    const Context& c, ProgressQueue& q) mutable -> Status {
+                          return flow(c, q, args...);
+                        }));
+}
+
 // The eight entry points. Each copies its arguments, starts the worker and returns at once.
+// The five Agent operations (install, repair, modify, uninstall, reconfigure) hold the Agent
+// operation lock while they run.
 Operation Run(const Context& ctx, const Options& opts);        // Agent install
 Operation RunRepair(const Context& ctx, const Options& opts);  // the install flow over an existing install
 Operation RunModify(const Context& ctx, const Options& opts);

@@ -14,6 +14,7 @@
 #include "installer/agent_exe.h"
 #include "installer/detect.h"
 #include "installer/endpoints.h"
+#include "installer/toolbox_paths.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -116,11 +117,24 @@ std::string forwardSlashes(std::string_view path) {
   return out;
 }
 
-Status WriteUninstallKeys(std::string_view agentInstallDir, std::string_view version) {
-  const std::string agentExe = platform::PathJoin(agentInstallDir, kAgentExeName);
+Result<std::string> MachineToolboxPath(std::string_view agentInstallDir) {
+  if (const ToolboxLocation installed = readToolboxInstallDir(); installed.allUsers && !installed.dir.empty()) {
+    const std::string exe = platform::PathJoin(installed.dir, kToolboxExeName);
+    if (platform::FileExists(exe)) return exe;
+  }
   auto self = platform::CurrentExecutablePath();
   if (!self) return Wrap(self.error(), "locate toolbox executable");
-  const std::string toolbox = forwardSlashes(*self);
+  const std::string copy = platform::PathJoin(agentInstallDir, kToolboxExeName);
+  if (PathsEqual(*self, copy)) return copy;
+  if (auto st = copyFile(*self, copy); !st) return Wrap(st.error(), "place toolbox copy");
+  return copy;
+}
+
+Status WriteUninstallKeys(std::string_view agentInstallDir, std::string_view version) {
+  const std::string agentExe = platform::PathJoin(agentInstallDir, kAgentExeName);
+  auto machineToolbox = MachineToolboxPath(agentInstallDir);
+  if (!machineToolbox) return std::unexpected(machineToolbox.error());
+  const std::string toolbox = forwardSlashes(*machineToolbox);
   const std::string site = Endpoint(EndpointId::ProductSite);
   const TextValues texts = {
       {"DisplayName", "Halvex Agent"},

@@ -30,8 +30,14 @@ inline constexpr std::uint32_t kToolboxDefaultSizeKiB = 20480;
 // --- Agent uninstall entry (HKLM) ---
 
 // Writes the Agent's Add/Remove Programs entry. Its uninstall and repair commands start the
-// running Toolbox with "/UNINSTALL" and "/REPAIR".
+// Toolbox that MachineToolboxPath names with "/UNINSTALL" and "/REPAIR".
 Status WriteUninstallKeys(std::string_view agentInstallDir, std::string_view version);
+// The Toolbox program that machine-wide entries start (the Agent's uninstall and repair
+// commands, a Run value for all users). An administrator runs those later, elevated, so they
+// must name a copy only administrators can change, never the package in somebody's Downloads
+// folder: the Toolbox installed for all users when there is one, else a copy of the running
+// Toolbox placed in the Agent's install folder (whose access list protects it).
+Result<std::string> MachineToolboxPath(std::string_view agentInstallDir);
 // True when the Agent entry can be opened.
 bool AgentARPExists();
 

@@ -35,6 +35,13 @@ std::string downloadBase(std::string_view region) {
   return Endpoint(region == "russia" ? EndpointId::DownloadBaseRussia : EndpointId::DownloadBase);
 }
 
+// A request can only be built for an absolute http(s) address; anything else is the caller's
+// input at fault, not a transport failure, and is reported as such before anything is sent.
+Status checkRequestAddress(std::string_view url) {
+  if (isAbsoluteHttpUrl(url)) return {};
+  return Failf("parse url {}: not an absolute http(s) address", url);
+}
+
 }  // namespace
 
 Result<AgentRelease> FetchAgentRelease(const Context& ctx) {
@@ -45,6 +52,7 @@ Result<AgentRelease> FetchAgentRelease(const Context& ctx) {
 
 Result<AgentRelease> fetchZelvoRelease(const Context& ctx, std::string_view apiAddress, std::string_view assetName,
                                        std::string_view region) {
+  if (auto st = checkRequestAddress(apiAddress); !st) return Wrap(st.error(), "build API request");
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build API request");
   platform::http::RequestOptions options{
@@ -98,6 +106,7 @@ Result<AgentRelease> FetchManagerRelease(const Context& ctx) {
   const std::string manifestAddress = base + "manager/latest/win32/latest.yml";
   const std::string installerAddress = base + "manager/latest/win32/halvex_manager_win32.exe";
 
+  if (auto st = checkRequestAddress(manifestAddress); !st) return Wrap(st.error(), "build manager manifest request");
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build manager manifest request");
   platform::http::RequestOptions options{

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <mutex>
+
 #include "installer/agent_exe.h"
 #include "installer/probes.h"
 #include "installer/processes.h"
@@ -56,6 +58,18 @@ Result<SERVICE_STATUS_PROCESS> queryStatus(const platform::UniqueScHandle& svc) 
   return st;
 }
 
+std::mutex g_config2Mu;
+ServiceConfig2Call g_config2Call;  // empty: the system call
+
+BOOL changeServiceConfig2(SC_HANDLE service, DWORD infoLevel, void* info) {
+  ServiceConfig2Call call;
+  {
+    std::lock_guard lock(g_config2Mu);
+    call = g_config2Call;
+  }
+  return call ? call(service, infoLevel, info) : ChangeServiceConfig2W(service, infoLevel, info);
+}
+
 // Wine 8 refuses two ChangeServiceConfig2W levels that Windows accepts. Under Wine only, and
 // only for those levels, the refusal is logged and the flow goes on; on Windows it is an error.
 bool wineRefusesLevel(DWORD infoLevel, DWORD error) {
@@ -64,7 +78,7 @@ bool wineRefusesLevel(DWORD infoLevel, DWORD error) {
     return false;
   }
   LogWarn("service config level not supported by Wine; skipped",
-          {{"level", static_cast<std::uint32_t>(infoLevel)}, {"err", Error::FromWin32(error)}});
+          {{"infoLevel", static_cast<std::uint32_t>(infoLevel)}, {"err", Error::FromWin32(error)}});
   return true;
 }
 
@@ -84,6 +98,11 @@ Status stopServiceSCM() {
 }
 
 }  // namespace
+
+void SetServiceConfig2Call(ServiceConfig2Call call) {
+  std::lock_guard lock(g_config2Mu);
+  g_config2Call = std::move(call);
+}
 
 std::string formatLimit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -131,11 +150,11 @@ Status applyRecoveryActions() {
   failure.dwResetPeriod = 86'400;
   failure.cActions = 3;
   failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(svc->get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  if (!changeServiceConfig2(svc->get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return Wrap(Error::LastWin32(""), "SetRecoveryActions");
   }
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  if (!ChangeServiceConfig2W(svc->get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+  if (!changeServiceConfig2(svc->get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
     const DWORD err = GetLastError();
     if (!wineRefusesLevel(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, err)) {
       return Wrap(Error::FromWin32(err), "SetRecoveryActionsOnNonCrashFailures");
@@ -157,7 +176,7 @@ Status setServiceStartType(std::uint32_t startType, bool delayed) {
     return FailWin32("");
   }
   SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
-  if (!ChangeServiceConfig2W(svc->get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
+  if (!changeServiceConfig2(svc->get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
     const DWORD err = GetLastError();
     if (!wineRefusesLevel(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, err)) return FailWin32Code(err, "");
   }

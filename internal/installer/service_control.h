@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ Status WaitServiceRunning(const Context& ctx, std::chrono::milliseconds limit);
 // Stops the service and ends every Agent process so its executable can be overwritten.
 // Never fails; problems are logged.
 void EnsureAgentBinaryUnlocked(const Context& ctx, std::string_view agentExe);
+
+// The one call that writes the recovery actions, the non-crash-failures flag and the
+// delayed-start flag: ChangeServiceConfig2W(service, infoLevel, info). Wine refuses two of
+// those levels and stores none of the values readably, so tests put a recorder in its place to
+// check what is written (a recorder that fails sets the thread's last error, as the system
+// call does). An empty function puts the system call back.
+using ServiceConfig2Call = std::function<BOOL(SC_HANDLE service, DWORD infoLevel, void* info)>;
+void SetServiceConfig2Call(ServiceConfig2Call call);
 
 // startType 2 (automatic) or 3 (on demand), with the delayed-start flag.
 Status setServiceStartType(std::uint32_t startType, bool delayed);

@@ -9,6 +9,8 @@
 
 namespace halvex::installer {
 
+inline constexpr std::string_view kToolboxExeName = "HalvexToolbox.exe";
+
 // %ProgramFiles%\Tessor Software GmbH\Halvex\Toolbox (all users) or
 // %LOCALAPPDATA%\Tessor Software GmbH\Halvex\Toolbox (per user). Environment read at each call.
 std::string ToolboxInstallDir(bool allUsers);

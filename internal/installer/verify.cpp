@@ -265,13 +265,8 @@ Status VerifyAuthenticodePublisher(std::string_view path, std::string_view wantP
 }
 
 std::string authenticodeSubjectScript(std::string_view path) {
-  std::string escaped;
-  escaped.reserve(path.size() + 8);
-  for (char c : path) {
-    escaped += c;
-    if (c == '\'') escaped += '\'';
-  }
-  return fmt::format("(Get-AuthenticodeSignature -LiteralPath '{}').SignerCertificate.Subject", escaped);
+  return fmt::format("(Get-AuthenticodeSignature -LiteralPath {}).SignerCertificate.Subject",
+                     platform::PowerShellQuote(path));
 }
 
 platform::HiddenCommand authenticodeSubjectCmd(std::string_view path) {

@@ -47,7 +47,7 @@ void logToStandardError(LogLevel level, std::string_view msg, std::span<const Lo
   line += msg;
   for (const auto& a : attrs) {
     line += ' ';
-    line += a.key;
+    line += logging::AttrKey(a.key);
     line += '=';
     appendValue(line, a.value.Text());
   }

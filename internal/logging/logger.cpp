@@ -120,6 +120,11 @@ std::string FormatTimeRFC3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string AttrKey(std::string_view key) {
+  if (key == "time" || key == "level" || key == "msg") return "attr_" + std::string(key);
+  return std::string(key);
+}
+
 std::string FormatJSONLine(const Record& r) {
   std::string line = "{\"time\":";
   line += jsonString(FormatTimeRFC3339(r.Time));
@@ -129,7 +134,7 @@ std::string FormatJSONLine(const Record& r) {
   line += jsonString(r.Message);
   for (const auto& a : r.Attrs) {
     line += ',';
-    line += jsonString(a.key);
+    line += jsonString(AttrKey(a.key));
     line += ':';
     line += jsonValue(a.value);
   }
@@ -171,7 +176,7 @@ void JsonLinesWriter::Close() {
 
 Status multiHandler::Handle(const Record& r) {
   std::map<std::string, std::string> attrs;
-  for (const auto& a : r.Attrs) attrs.insert_or_assign(std::string(a.key), a.value.Text());
+  for (const auto& a : r.Attrs) attrs.insert_or_assign(AttrKey(a.key), a.value.Text());
   ring.push(r.Time, static_cast<int>(r.Level), std::string(r.Message), std::move(attrs));
   if (file) (void)file->Write(r);  // a failed write loses this line, nothing more
   return {};

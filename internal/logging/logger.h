@@ -39,6 +39,10 @@ std::string LevelText(int level);
 std::string FormatTimeRFC3339(std::chrono::system_clock::time_point t);
 // One JSON object without the line feed: "time", "level", "msg", then the attributes in order.
 std::string FormatJSONLine(const Record& r);
+// The key an attribute is written under. "time", "level" and "msg" belong to the record itself:
+// an attribute of that name would shadow it for every JSON reader (the last duplicate wins), so
+// it is written as "attr_time", "attr_level", "attr_msg" with its value unchanged.
+std::string AttrKey(std::string_view key);
 
 // Appends whole lines to an open file; concurrent writers are serialised, each line is written
 // as the record is made (nothing is buffered in the process).

@@ -337,11 +337,13 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
 
   if (!readers) return Wrapf(readers.error(), "exec {}", cmd.program);
   if (!waited) return Wrapf(waited.error(), "exec {}", cmd.program);
+  CommandOutput result;
   if (contextEnded) {
-    return std::unexpected(cmd.context->Err().value_or(Error("context canceled", Error::Kind::Cancelled)));
+    Error err = cmd.context->Err().value_or(Error("context canceled", Error::Kind::Cancelled));
+    if (!cmd.keepOutputWhenKilled) return std::unexpected(std::move(err));
+    result.killed = std::move(err);
   }
 
-  CommandOutput result;
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return FailWin32f("exec {}: exit code", cmd.program);
   result.exitCode = code;

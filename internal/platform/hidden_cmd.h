@@ -5,10 +5,10 @@
 //   out->exitCode, out->combined
 //
 // A command bound to a cancellation context (HiddenCmdContext) is waited for together with the
-// context: when the context ends first the child is killed and RunHidden returns the context's
-// error at once. Code that may wait on a child for long (the Agent executable, taskkill) always
-// passes its context. The child's standard input is NUL and the
-// only handles it inherits are its standard ones.
+// context: when the context ends first the child is killed and RunHidden returns at once with
+// the context's error (or, when asked, with what the child printed until then). Code that may
+// wait on a child for long (the Agent executable, taskkill) always passes its context. The
+// child's standard input is NUL and the only handles it inherits are its standard ones.
 #pragma once
 
 #include <windows.h>
@@ -49,6 +49,9 @@ struct HiddenCommand {
   OutputCapture capture = OutputCapture::Combined;
   ProcessAttributes attributes = HiddenCmdAttr();
   std::string workingDir;           // empty: the current directory
+  // A child killed because the context ended is normally reported as the context's error.
+  // Set, RunHidden instead returns what the child printed up to then, with `killed` set.
+  bool keepOutputWhenKilled = false;
 };
 HiddenCommand HiddenCmd(std::string program, std::vector<std::string> args);
 HiddenCommand HiddenCmdContext(const Context& ctx, std::string program, std::vector<std::string> args);
@@ -58,6 +61,9 @@ struct CommandOutput {
   std::string combined;   // with OutputCapture::Combined
   std::string stdoutText; // with OutputCapture::Separate
   std::string stderrText; // with OutputCapture::Separate
+  // The context's error when the child was killed (only with keepOutputWhenKilled); the exit
+  // code is then the one the kill gave it.
+  std::optional<Error> killed;
 };
 
 // Starts the command, waits for it and returns its exit code and output. A non-zero exit code

@@ -68,7 +68,9 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '\\';
     out += elems[k];
   }
-  if (out.size() == volume.size() && !rooted) out += '.';
+  // Nothing after the volume: a drive alone means its current directory ("C:."), a share
+  // alone is its root and stays as it is.
+  if (out.size() == volume.size() && !rooted && !(volume.size() > 2 && volume[1] == '\\')) out += '.';
   return out;
 }
 
@@ -113,6 +115,36 @@ bool FileExists(std::string_view path) {
 bool DirectoryExists(std::string_view path) {
   const DWORD a = attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  auto wpath = ToUtf16(path);
+  if (!wpath) return std::unexpected(wpath.error());
+  if (wpath->empty()) return Fail("absolute path: empty path");
+  DWORD need = GetFullPathNameW(wpath->c_str(), 0, nullptr, nullptr);
+  for (int attempt = 0; attempt < 3 && need > 0; ++attempt) {
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(wpath->c_str(), need, full.data(), nullptr);
+    if (got == 0) break;
+    if (got < need) {
+      full.resize(got);
+      return CleanPath(ToUtf8Lossy(full));
+    }
+    need = got;  // the current directory changed in between
+  }
+  return FailWin32(fmt::format("absolute path of {}", path));
+}
+
+std::string FirstMissingDir(std::string_view path) {
+  std::string dir = CleanPath(path);
+  std::string missing;
+  while (!dir.empty() && !DirectoryExists(dir)) {
+    missing = dir;
+    const std::string parent = PathDir(dir);
+    if (parent == dir || parent == ".") break;
+    dir = parent;
+  }
+  return missing;
 }
 
 // Creates `path` and every missing parent; an existing directory is success.

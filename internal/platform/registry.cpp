@@ -8,9 +8,9 @@ namespace halvex::platform::registry {
 
 namespace {
 
-std::unexpected<Error> regFail(LSTATUS code, std::string_view action) {
-  return FailWin32Code(static_cast<std::uint32_t>(code), action);
-}
+// The system's own error, without a prefix of ours: the caller names the action ("open Run
+// key: …", "set DisplayName: …"), so the user reads the record it was about, not our wrapper.
+std::unexpected<Error> regFail(LSTATUS code) { return FailWin32Code(static_cast<std::uint32_t>(code), {}); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ Result<Key> Key::Open(HKEY root, std::string_view path, REGSAM access) {
   if (!wpath) return std::unexpected(wpath.error());
   UniqueHKey key;
   const LSTATUS rc = RegOpenKeyExW(root, wpath->c_str(), 0, access | KEY_WOW64_64KEY, key.put());
-  if (rc != ERROR_SUCCESS) return regFail(rc, "open registry key");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   return Key(std::move(key));
 }
 
@@ -29,7 +29,7 @@ Result<Key> Key::Create(HKEY root, std::string_view path, REGSAM access) {
   UniqueHKey key;
   const LSTATUS rc = RegCreateKeyExW(root, wpath->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      access | KEY_WOW64_64KEY, nullptr, key.put(), nullptr);
-  if (rc != ERROR_SUCCESS) return regFail(rc, "create registry key");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   return Key(std::move(key));
 }
 
@@ -41,8 +41,8 @@ Result<std::string> Key::ReadString(std::string_view name) const {
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0;
     LSTATUS rc = RegQueryValueExW(key_.get(), wname->c_str(), nullptr, &type, nullptr, &bytes);
-    if (rc != ERROR_SUCCESS) return regFail(rc, "read registry value");
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return Fail("read registry value: not a string");
+    if (rc != ERROR_SUCCESS) return regFail(rc);
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return Fail("value is not a string");
     std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
     DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
     rc = RegQueryValueExW(key_.get(), wname->c_str(), nullptr, &type,
@@ -51,13 +51,13 @@ Result<std::string> Key::ReadString(std::string_view name) const {
       bytes = got;
       continue;
     }
-    if (rc != ERROR_SUCCESS) return regFail(rc, "read registry value");
+    if (rc != ERROR_SUCCESS) return regFail(rc);
     size_t len = got / sizeof(wchar_t);
     // Stored strings may or may not carry their terminating zero.
     while (len > 0 && buf[len - 1] == L'\0') --len;
     return ToUtf8(std::wstring_view(buf.data(), len));
   }
-  return Fail("read registry value: value keeps changing size");
+  return Fail("value keeps changing size");
 }
 
 Result<std::uint32_t> Key::ReadDword(std::string_view name) const {
@@ -68,8 +68,8 @@ Result<std::uint32_t> Key::ReadDword(std::string_view name) const {
   DWORD size = sizeof(value);
   const LSTATUS rc = RegQueryValueExW(key_.get(), wname->c_str(), nullptr, &type,
                                       reinterpret_cast<BYTE*>(&value), &size);
-  if (rc != ERROR_SUCCESS) return regFail(rc, "read registry value");
-  if (type != REG_DWORD || size != sizeof(value)) return Fail("read registry value: not a DWORD");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
+  if (type != REG_DWORD || size != sizeof(value)) return Fail("value is not a DWORD");
   return static_cast<std::uint32_t>(value);
 }
 
@@ -83,7 +83,7 @@ Status writeString(HKEY key, std::string_view name, std::string_view value, DWOR
   const DWORD bytes = static_cast<DWORD>((wvalue->size() + 1) * sizeof(wchar_t));
   const LSTATUS rc = RegSetValueExW(key, wname->c_str(), 0, type,
                                     reinterpret_cast<const BYTE*>(wvalue->c_str()), bytes);
-  if (rc != ERROR_SUCCESS) return regFail(rc, "write registry value");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   return {};
 }
 
@@ -103,7 +103,7 @@ Status Key::WriteDword(std::string_view name, std::uint32_t value) const {
   const DWORD v = value;
   const LSTATUS rc =
       RegSetValueExW(key_.get(), wname->c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
-  if (rc != ERROR_SUCCESS) return regFail(rc, "write registry value");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   return {};
 }
 
@@ -111,7 +111,7 @@ Status Key::DeleteValue(std::string_view name) const {
   auto wname = ToUtf16(name);
   if (!wname) return std::unexpected(wname.error());
   const LSTATUS rc = RegDeleteValueW(key_.get(), wname->c_str());
-  if (rc != ERROR_SUCCESS) return regFail(rc, "delete registry value");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   return {};
 }
 
@@ -123,7 +123,7 @@ Result<std::vector<std::string>> Key::SubkeyNames() const {
     DWORD len = static_cast<DWORD>(std::size(name));
     const LSTATUS rc = RegEnumKeyExW(key_.get(), index, name, &len, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) return regFail(rc, "enumerate registry subkeys");
+    if (rc != ERROR_SUCCESS) return regFail(rc);
     names.push_back(ToUtf8Lossy(std::wstring_view(name, len)));
   }
   return names;
@@ -135,12 +135,12 @@ Status DeleteTree(HKEY root, std::string_view path) {
   UniqueHKey key;
   LSTATUS rc = RegOpenKeyExW(root, wpath->c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, key.put());
   if (rc == ERROR_FILE_NOT_FOUND) return {};
-  if (rc != ERROR_SUCCESS) return regFail(rc, "open registry key");
+  if (rc != ERROR_SUCCESS) return regFail(rc);
   rc = RegDeleteTreeW(key.get(), nullptr);
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regFail(rc, "delete registry key");
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regFail(rc);
   key.reset();
   rc = RegDeleteKeyExW(root, wpath->c_str(), KEY_WOW64_64KEY, 0);
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regFail(rc, "delete registry key");
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regFail(rc);
   return {};
 }
 

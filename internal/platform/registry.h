@@ -1,6 +1,7 @@
 // Thin registry access. Keys are opened in the native 64-bit view; values are UTF-8 inside.
 // A value or key that does not exist is reported with Error::Kind::NotFound so callers can
-// tell "absent" from "failed" and decide what absence means for them.
+// tell "absent" from "failed" and decide what absence means for them. Failures carry the
+// system's text alone ("Access is denied."); the caller puts the name of its action in front.
 #pragma once
 
 #include <windows.h>

@@ -66,4 +66,27 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
+std::string PowerShellQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  out += '\'';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      out.append(s.substr(i, 3));
+      out.append(s.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace halvex::platform

@@ -22,4 +22,9 @@ std::wstring_view TrimSpaceW(std::wstring_view s);
 // backslashes and control characters; other text kept as it is.
 std::string QuoteText(std::string_view s);
 
+// The text as a PowerShell single-quoted string literal: enclosed in ' and every quote mark that
+// PowerShell reads as a single quote (' and the typographic ‘ ’ ‚ ‛) doubled, so a path such as
+// C:\Users\O’Brien stays one literal whatever it holds.
+std::string PowerShellQuote(std::string_view s);
+
 }  // namespace halvex::platform

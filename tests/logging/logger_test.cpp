@@ -164,6 +164,32 @@ TEST_F(LoggerFile, LinesAreJsonWithKeysInCallerOrderAndTypedValues) {
   EXPECT_EQ(e->Attrs.at("k"), "last");
 }
 
+TEST_F(LoggerFile, AttributesNeverShadowTheRecordsOwnKeys) {
+  Logger logger(dir_.path());
+  auto sub = logger.LogRing().Subscribe();
+  // What the Wine accommodation once logged: a numeric "level" after the record's own level.
+  logger.Log(LogLevel::Warn, "skipped", {{"level", 4}, {"time", "later"}, {"msg", "other"}, {"err", "x"}});
+
+  const auto lines = fileLines(logger.LogFilePath());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"time", "level", "msg", "attr_level", "attr_time", "attr_msg", "err"}));
+  EXPECT_EQ(j["level"], "WARN");
+  EXPECT_EQ(j["msg"], "skipped");
+  EXPECT_NE(j["time"], "later");
+  EXPECT_EQ(j["attr_level"], 4);
+  EXPECT_EQ(j["attr_time"], "later");
+  EXPECT_EQ(j["attr_msg"], "other");
+
+  auto e = sub.Queue->TryPop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Level, 4);
+  EXPECT_EQ(e->Attrs, (std::map<std::string, std::string>{
+                          {"attr_level", "4"}, {"attr_time", "later"}, {"attr_msg", "other"}, {"err", "x"}}));
+  EXPECT_EQ(AttrKey("levels"), "levels");
+  EXPECT_EQ(AttrKey("Level"), "Level");
+}
+
 TEST_F(LoggerFile, SameSecondNeverTruncatesAnotherLog) {
   const auto start = Clock::now();
   // A log left by a process that started in the same second.

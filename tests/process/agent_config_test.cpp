@@ -114,6 +114,17 @@ TEST(ProbeAgentConfig, KillsAnAgentThatRunsPastTheLimit) {
   EXPECT_LT(elapsed, 8s);  // killed well before the stand-in would ever end by itself
 }
 
+TEST(ProbeAgentConfig, AnAgentKilledAfterPrintingItsConfigurationSucceeds) {
+  AgentDir agent("print-then-hang");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = ProbeAgentConfig(Context::Background(), agent.exe(), 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto t = parseTOMLString(*out);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)["telemetry"]["batching"]["max_events"].value<std::int64_t>(), 500);
+}
+
 TEST(ProbeAgentConfig, FailuresOfTheRun) {
   test::TempDir dir("halvex-agent-config");
   // The echoer ignores the switch: it prints nothing and exits 0.

@@ -210,3 +210,62 @@ TEST_F(NetshStandIn, RemoveSucceedsWithoutRulesPresent) {
 
 }  // namespace
 }  // namespace halvex::installer
+
+namespace halvex::installer {
+namespace {
+
+// A policy object whose "Rules" property either fails or is not an object.
+class FakePolicy : public IDispatch {
+ public:
+  explicit FakePolicy(HRESULT result) : result_(result) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      *out = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override {
+    ids[0] = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (FAILED(result_)) return result_;
+    VariantInit(result);
+    result->vt = VT_I4;
+    result->lVal = 7;
+    return S_OK;
+  }
+
+ private:
+  HRESULT result_;
+};
+
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(FirewallRuleCollection, FailuresNameTheRulesPropertyOnce) {
+  for (HRESULT hr : {E_ACCESSDENIED, S_OK}) {
+    FakePolicy policy(hr);
+    auto rules = ruleCollection(&policy);
+    ASSERT_FALSE(rules);
+    const std::string msg = rules.error().Message();
+    EXPECT_EQ(msg.rfind("get Rules: ", 0), 0u) << msg;
+    EXPECT_EQ(occurrences(msg, "get Rules"), 1u) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::installer

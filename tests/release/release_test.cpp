@@ -89,6 +89,15 @@ TEST(FetchAgentRelease, CertificateChecksStayOnForReleaseTraffic) {
   EXPECT_EQ(rel.error().Message().rfind("Zelvo API request failed: ", 0), 0u) << rel.error().Message();
 }
 
+TEST(FetchAgentRelease, MalformedAddressFailsToBuildTheRequest) {
+  for (const char* address : {"not an address", "ftp://127.0.0.1/v1", "https://", "http:///path"}) {
+    auto rel = fetchZelvoRelease(Context::Background(), address, "HalvexAgent.exe", "global");
+    ASSERT_FALSE(rel) << address;
+    EXPECT_EQ(rel.error().Message(),
+              std::string("build API request: parse url ") + address + ": not an absolute http(s) address");
+  }
+}
+
 TEST(FetchAgentRelease, CancelledContextIsTheCause) {
   MirrorEndpoints mirror("stall");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));

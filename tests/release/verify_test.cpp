@@ -208,6 +208,10 @@ TEST(AuthenticodeSubject, CommandQuotesThePath) {
   EXPECT_EQ(authenticodeSubjectScript("C:\\Users\\O'Neil\\Downloads\\it's.exe"),
             "(Get-AuthenticodeSignature -LiteralPath 'C:\\Users\\O''Neil\\Downloads\\it''s.exe')"
             ".SignerCertificate.Subject");
+  // A typographic apostrophe ends a single-quoted string in PowerShell just as ' does.
+  EXPECT_EQ(authenticodeSubjectScript("C:\\Users\\O\u2019Brien\\a.exe"),
+            "(Get-AuthenticodeSignature -LiteralPath 'C:\\Users\\O\u2019\u2019Brien\\a.exe')"
+            ".SignerCertificate.Subject");
   const platform::HiddenCommand cmd = authenticodeSubjectCmd("C:\\a.exe");
   EXPECT_EQ(cmd.program, "powershell.exe");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "installer/probes.h"
 #include "installer/processes.h"
+#include "logging/logger.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
 #include "platform/wine.h"
@@ -112,6 +115,119 @@ TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
 
   ASSERT_TRUE(RemoveService(bg, exe_));
   EXPECT_FALSE(serviceExists());
+}
+
+// What reaches ChangeServiceConfig2W, copied out of the structures it was given.
+struct Config2Write {
+  DWORD level = 0;
+  DWORD resetPeriod = 0;
+  bool hasRebootMsg = false;
+  bool hasCommand = false;
+  std::vector<SC_ACTION> actions;
+  BOOL flag = -1;  // the non-crash-failures flag or the delayed-start flag
+};
+
+class Config2Recorder {
+ public:
+  // refuse: levels answered FALSE with ERROR_INVALID_LEVEL, as Wine does.
+  explicit Config2Recorder(std::vector<DWORD> refuse = {}) {
+    SetServiceConfig2Call([this, refuse](SC_HANDLE, DWORD level, void* info) -> BOOL {
+      Config2Write w;
+      w.level = level;
+      if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        const auto* fa = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+        w.resetPeriod = fa->dwResetPeriod;
+        w.hasRebootMsg = fa->lpRebootMsg != nullptr;
+        w.hasCommand = fa->lpCommand != nullptr;
+        w.actions.assign(fa->lpsaActions, fa->lpsaActions + fa->cActions);
+      } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        w.flag = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+      } else if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        w.flag = static_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(info)->fDelayedAutostart;
+      }
+      writes.push_back(w);
+      if (std::find(refuse.begin(), refuse.end(), level) != refuse.end()) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+      }
+      return TRUE;
+    });
+  }
+  ~Config2Recorder() { SetServiceConfig2Call(nullptr); }
+  Config2Recorder(const Config2Recorder&) = delete;
+  Config2Recorder& operator=(const Config2Recorder&) = delete;
+
+  std::vector<Config2Write> writes;
+};
+
+TEST_F(ServiceControlTest, InstallWritesTheRecoveryActionsAndTheDelayedStart) {
+  Config2Recorder recorder;
+  ASSERT_TRUE(InstallService(bg, exe_, /*delayedAuto=*/true));
+  ASSERT_EQ(recorder.writes.size(), 3u);
+
+  const Config2Write& actions = recorder.writes[0];
+  EXPECT_EQ(actions.level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+  EXPECT_EQ(actions.resetPeriod, 86400u) << "the failure count resets after one day";
+  EXPECT_FALSE(actions.hasRebootMsg);
+  EXPECT_FALSE(actions.hasCommand);
+  ASSERT_EQ(actions.actions.size(), 3u);
+  for (const SC_ACTION& a : actions.actions) {
+    EXPECT_EQ(a.Type, SC_ACTION_RESTART);
+    EXPECT_EQ(a.Delay, 60000u);
+  }
+  EXPECT_EQ(recorder.writes[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+  EXPECT_EQ(recorder.writes[1].flag, TRUE) << "restarts also after a non-crash failure";
+  EXPECT_EQ(recorder.writes[2].level, static_cast<DWORD>(SERVICE_CONFIG_DELAYED_AUTO_START_INFO));
+  EXPECT_EQ(recorder.writes[2].flag, TRUE);
+
+  // Turning auto-start off (the modify flow) clears the delayed flag with the start type.
+  recorder.writes.clear();
+  ASSERT_TRUE(setServiceStartType(SERVICE_DEMAND_START, false));
+  ASSERT_EQ(recorder.writes.size(), 1u);
+  EXPECT_EQ(recorder.writes[0].level, static_cast<DWORD>(SERVICE_CONFIG_DELAYED_AUTO_START_INFO));
+  EXPECT_EQ(recorder.writes[0].flag, FALSE);
+  auto key = platform::registry::Key::Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\HalvexAgent");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ReadDword("Start").value_or(0), 3u);
+}
+
+TEST_F(ServiceControlTest, InstallWithoutAutoStartLeavesTheStartType) {
+  Config2Recorder recorder;
+  ASSERT_TRUE(InstallService(bg, exe_, /*delayedAuto=*/false));
+  ASSERT_EQ(recorder.writes.size(), 2u) << "no delayed-start write";
+  EXPECT_EQ(recorder.writes[0].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+  EXPECT_EQ(recorder.writes[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+}
+
+TEST_F(ServiceControlTest, RefusedRecoveryLevels) {
+  ASSERT_TRUE(InstallService(bg, exe_, false));
+  {
+    // Under Wine the refusal of the flag is accommodated and logged; on Windows it is an error.
+    Config2Recorder recorder({SERVICE_CONFIG_FAILURE_ACTIONS_FLAG});
+    auto sub = logging::Init().LogRing().Subscribe();
+    auto st = applyRecoveryActions();
+    sub.Unsubscribe();
+    if (platform::RunningUnderWine()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      bool logged = false;
+      while (auto e = sub.Queue->TryPop()) {
+        if (e->Message != "service config level not supported by Wine; skipped") continue;
+        logged = true;
+        EXPECT_EQ(e->Attrs["infoLevel"], std::to_string(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+        EXPECT_EQ(e->Attrs.count("level"), 0u);
+        EXPECT_EQ(e->Level, 4) << "a warning";
+      }
+      EXPECT_TRUE(logged);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().rfind("SetRecoveryActionsOnNonCrashFailures: ", 0), 0u);
+    }
+  }
+  // The recovery actions themselves are never accommodated.
+  Config2Recorder recorder({SERVICE_CONFIG_FAILURE_ACTIONS});
+  auto st = applyRecoveryActions();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "SetRecoveryActions: " + Error::FromWin32(ERROR_INVALID_LEVEL).Message());
 }
 
 TEST_F(ServiceControlTest, StartThatDoesNotStayRunningFailsFastWithDetail) {

@@ -8,6 +8,8 @@
 
 #include "installer/detect.h"
 #include "installer/endpoints.h"
+#include "logging/logger.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "support/test_env.h"
@@ -108,7 +110,12 @@ TEST_F(RegistryRecordsTest, AgentEntryHoldsEveryValue) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(AgentARPExists());
 
-  const std::string toolbox = forwardSlashes(runningExe());
+  // No Toolbox installed for all users: the entry starts a copy of the running Toolbox placed
+  // in the Agent's folder, never the program that happened to run the install.
+  const std::string copy = dir.file("HalvexToolbox.exe");
+  ASSERT_TRUE(platform::FileExists(copy));
+  EXPECT_EQ(test::ReadTextFile(copy), test::ReadTextFile(runningExe()));
+  const std::string toolbox = forwardSlashes(copy);
   ASSERT_EQ(toolbox.find('\\'), std::string::npos);
   const struct {
     const char* name;
@@ -196,6 +203,31 @@ TEST_F(RegistryRecordsTest, DeleteToolboxEntryClearsBothHives) {
   DeleteToolboxUninstallKey();  // nothing left to delete: no failure to report
 }
 
+TEST_F(RegistryRecordsTest, AgentEntryStartsTheToolboxInstalledForAllUsers) {
+  test::TempDir agent("agent-entry");
+  test::TempDir toolbox("toolbox-all-users");
+  writeFileOfSize(toolbox.file("HalvexToolbox.exe"), 2048);
+  ASSERT_TRUE(WriteToolboxUninstallKey(toolbox.file("HalvexToolbox.exe"), "1.0.9", /*allUsers=*/true));
+
+  ASSERT_TRUE(WriteUninstallKeys(agent.path(), "3.2.1"));
+  const std::string installed = forwardSlashes(toolbox.file("HalvexToolbox.exe"));
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, kAgentUninstallKey, "UninstallString"), "\"" + installed + "\" /UNINSTALL");
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, kAgentUninstallKey, "ModifyPath"), "\"" + installed + "\" /REPAIR");
+  EXPECT_FALSE(platform::FileExists(agent.file("HalvexToolbox.exe"))) << "no copy needed";
+  EXPECT_EQ(MachineToolboxPath(agent.path()).value_or("?"), toolbox.file("HalvexToolbox.exe"));
+
+  // A Toolbox installed per user lives in a folder its user can change: it is not used.
+  DeleteToolboxUninstallKey();
+  ASSERT_TRUE(WriteToolboxUninstallKey(toolbox.file("HalvexToolbox.exe"), "1.0.9", /*allUsers=*/false));
+  EXPECT_EQ(MachineToolboxPath(agent.path()).value_or("?"), agent.file("HalvexToolbox.exe"));
+  // An all-users entry whose program is gone is not used either.
+  DeleteToolboxUninstallKey();
+  test::TempDir empty("toolbox-gone");
+  ASSERT_TRUE(WriteToolboxUninstallKey(empty.file("HalvexToolbox.exe"), "1.0.9", /*allUsers=*/true));
+  EXPECT_EQ(MachineToolboxPath(agent.path()).value_or("?"), agent.file("HalvexToolbox.exe"));
+  ASSERT_TRUE(platform::registry::DeleteTree(HKEY_LOCAL_MACHINE, kAgentUninstallKey));
+}
+
 // --- Run value ---
 
 TEST_F(RegistryRecordsTest, RunValueGoesToTheChosenHive) {
@@ -212,6 +244,15 @@ TEST_F(RegistryRecordsTest, RunValueGoesToTheChosenHive) {
     ASSERT_TRUE(DeleteToolboxRunKey());
     EXPECT_EQ(readText(hive, kRunKey, kToolboxRunValue), "<missing>");
   }
+}
+
+TEST_F(RegistryRecordsTest, RunValueFailuresReadAsTheRecordsOwnTexts) {
+  // The Run key is opened, never created: without it the write fails naming the key.
+  ASSERT_TRUE(platform::registry::DeleteTree(HKEY_CURRENT_USER, kRunKey));
+  auto st = WriteToolboxRunKey("C:\\T\\HalvexToolbox.exe", false);
+  ASSERT_TRUE(Key::Create(HKEY_CURRENT_USER, kRunKey));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open Run key: " + Error::FromWin32(ERROR_FILE_NOT_FOUND).Message());
 }
 
 TEST_F(RegistryRecordsTest, DeleteRunValueRemovesTheLegacyValueInBothHives) {
@@ -475,6 +516,53 @@ TEST_F(EndpointsTest, InvalidOverrideIsIgnored) {
   EXPECT_EQ(Endpoint(EndpointId::ProductSite), EndpointDefault(EndpointId::ProductSite));
 }
 
+TEST_F(EndpointsTest, PlainHttpOnlyForLoopbackMirrors) {
+  const struct {
+    const char* value;
+    bool used;
+  } cases[] = {
+      {"http://127.0.0.1:8123/v1", true},
+      {"http://127.8.9.10/v1", true},
+      {"http://localhost:8123/v1", true},
+      {"HTTP://LocalHost/v1", true},
+      {"http://[::1]:8123/v1", true},
+      {"https://mirror.example.test/v1", true},
+      {"http://mirror.example.test/v1", false},
+      {"http://192.168.1.20:8080/v1", false},
+      {"http://10.0.0.1/v1", false},
+      {"http://127.0.0.1.evil.test/v1", false},
+      {"http://localhost.evil.test/v1", false},
+      {"http://128.0.0.1/v1", false},
+      {"http://127.0.0.256/v1", false},
+      {"http://[::2]/v1", false},
+  };
+  for (const auto& c : cases) {
+    setOverride(HKEY_LOCAL_MACHINE, EndpointId::ReleaseAPI, c.value);
+    EXPECT_EQ(Endpoint(EndpointId::ReleaseAPI), c.used ? std::string(c.value) : std::string(EndpointDefault(EndpointId::ReleaseAPI)))
+        << c.value;
+  }
+}
+
+TEST_F(EndpointsTest, RejectedOverrideIsLoggedWithoutUserInformation) {
+  auto sub = logging::Init().LogRing().Subscribe();
+  for (const char* value : {"https://admin:s3cret@mirror.example.test/v1", "http://admin:s3cret@10.0.0.1/v1",
+                            "https://admin:pa/s3cret@mirror.example.test/v1", "admin:s3cret@mirror/v1"}) {
+    setOverride(HKEY_LOCAL_MACHINE, EndpointId::ReleaseAPI, value);
+    EXPECT_EQ(Endpoint(EndpointId::ReleaseAPI), EndpointDefault(EndpointId::ReleaseAPI)) << value;
+  }
+  int warnings = 0;
+  while (auto e = sub.Queue->TryPop()) {
+    if (e->Message != "endpoint override ignored") continue;
+    ++warnings;
+    EXPECT_EQ(e->Attrs["value"].find("s3cret"), std::string::npos) << e->Attrs["value"];
+    EXPECT_EQ(e->Attrs["value"].find("admin"), std::string::npos) << e->Attrs["value"];
+  }
+  sub.Unsubscribe();
+  EXPECT_EQ(warnings, 4);
+  EXPECT_EQ(withoutUserInfo("https://u:p@host:8443/a?x=1@2"), "https://host:8443/a?x=1@2");
+  EXPECT_EQ(withoutUserInfo("https://host/a"), "https://host/a");
+}
+
 TEST(IsAbsoluteHttpUrl, Cases) {
   const struct {
     const char* url;
@@ -492,6 +580,11 @@ TEST(IsAbsoluteHttpUrl, Cases) {
       {"//host/path", false},
       {"C:\\mirror\\", false},
       {"https://host/\tx", false},
+      {"https://host:8443/x", true},
+      {"https://[::1]:443/", true},
+      {"https://host:/x", false},
+      {"https://host:abc/x", false},
+      {"https://[::1]x/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAbsoluteHttpUrl(c.url), c.ok) << c.url;
 }

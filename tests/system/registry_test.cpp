@@ -38,5 +38,24 @@ TEST(Registry, WriteReadDeleteAgainstTheRealRegistry) {
   }
 }
 
+TEST(Registry, FailuresCarryTheSystemTextAloneForTheCallerToName) {
+  ASSERT_TRUE(DeleteTree(HKEY_CURRENT_USER, kTestKey));
+  auto gone = Key::Open(HKEY_CURRENT_USER, kTestKey);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), Error::FromWin32(ERROR_FILE_NOT_FOUND).Message());
+
+  ASSERT_TRUE(Key::Create(HKEY_CURRENT_USER, kTestKey));
+  auto readOnly = Key::Open(HKEY_CURRENT_USER, kTestKey, KEY_QUERY_VALUE);
+  ASSERT_TRUE(readOnly);
+  auto write = readOnly->WriteString("Text", "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().Message(), Error::FromWin32(ERROR_ACCESS_DENIED).Message());
+  EXPECT_EQ(write.error().Win32Code(), ERROR_ACCESS_DENIED);
+  auto dword = readOnly->WriteDword("Number", 1);
+  ASSERT_FALSE(dword);
+  EXPECT_EQ(dword.error().Message(), Error::FromWin32(ERROR_ACCESS_DENIED).Message());
+  ASSERT_TRUE(DeleteTree(HKEY_CURRENT_USER, kTestKey));
+}
+
 }  // namespace
 }  // namespace halvex::platform::registry

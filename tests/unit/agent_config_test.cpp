@@ -119,6 +119,14 @@ TEST(AgentConfigOverrides, DeploymentsDirNormalisation) {
            Case{R"(D:/Games/servers/)", R"(D:\Games\servers\deployments)"},
            Case{R"(D:\Games\..\Srv)", R"(D:\Srv\deployments)"},
            Case{R"(D:\my-deployments)", R"(D:\my-deployments\deployments)"},
+           // Roots stay roots: a share's root and a drive's root.
+           Case{R"(\\srv\share\)", R"(\\srv\share\deployments)"},
+           Case{R"(\\srv\share)", R"(\\srv\share\deployments)"},
+           Case{R"(\\srv\share\Deployments\)", R"(\\srv\share\Deployments)"},
+           Case{R"(\\srv\share\games)", R"(\\srv\share\games\deployments)"},
+           Case{R"(D:\)", R"(D:\deployments)"},
+           Case{R"(D:)", R"(D:\deployments)"},
+           Case{R"(D:/)", R"(D:\deployments)"},
        }) {
     EXPECT_EQ(normalizeDeploymentsDir(c.in), c.want) << c.in;
   }
@@ -251,6 +259,14 @@ TEST(AgentConfigProbe, DecisionOnTheRun) {
       {"killed at the deadline",
        std::unexpected(Error("context deadline exceeded", Error::Kind::DeadlineExceeded)),
        std::unexpected(Error("probe agent: context deadline exceeded"))},
+      {"killed after printing",
+       CommandOutput{1, "", "port = 1\n", "", Error("context deadline exceeded", Error::Kind::DeadlineExceeded)},
+       std::string("port = 1\n")},
+      {"killed after printing only an error text",
+       CommandOutput{1, "", "", "still starting\n", Error("context deadline exceeded", Error::Kind::DeadlineExceeded)},
+       std::unexpected(Error("probe agent: context deadline exceeded: still starting"))},
+      {"killed with exit code 0", CommandOutput{0, "", "", "", Error("context canceled", Error::Kind::Cancelled)},
+       std::unexpected(Error("probe agent: context canceled"))},
   };
   for (const Case& c : cases) {
     auto got = agentConfigProbeOutcome(c.run);

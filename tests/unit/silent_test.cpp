@@ -37,7 +37,9 @@ TEST(Silent, ExitCodesOfFailedInstalls) {
       {"install service: agent --mode=install failed: exit status 1", 5},
       {"Halvex Agent service failed to start: x", 5},
       {"download agent: server returned 503 Service Unavailable", 3},
-      {"fetch agent release: Zelvo API returned 404 Not Found", 1},
+      {"fetch agent release: Zelvo API returned 404 Not Found", 3},
+      {"fetch agent release: Zelvo API returned 503 Service Unavailable", 3},
+      {"fetch agent release: Zelvo API request failed: context deadline exceeded", 3},
       {"write config: probe agent config: x", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(exitCodeFor(c.text, &table), c.want) << c.text;
