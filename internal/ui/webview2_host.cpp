@@ -117,7 +117,9 @@ struct ScriptExecuted final : Callback<wv2::ICoreWebView2ExecuteScriptCompletedH
 };
 
 std::unexpected<Error> hrFail(HRESULT hr, std::string_view action) {
-  return Failf("{}: HRESULT 0x{:08X}", action, static_cast<std::uint32_t>(hr));
+  const auto code = static_cast<std::uint32_t>(hr);
+  return std::unexpected(
+      Error::WithCode({Error::SystemCode::Domain::HResult, code}, fmt::format("{}: HRESULT 0x{:08X}", action, code)));
 }
 
 // Pumps this thread's messages until `done` is set; false when the loop was told to quit.
