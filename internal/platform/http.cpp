@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -117,7 +118,8 @@ class BlockingCalls : public std::enable_shared_from_this<BlockingCalls> {
       auto fn = std::move(task_);
       task_ = nullptr;
       lock.unlock();
-      fn();
+      // A throw from the call ends that call, not the thread: the waiter is still released.
+      Guarded("web request", [&] { fn(); });
       lock.lock();
       finished_ = true;
       cv_.notify_all();

@@ -40,6 +40,9 @@ template <class Interface, class Fn>
 class Callback : public Interface {
  public:
   Callback(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  // Release deletes through this base; the handlers derive from it. (The entry is appended after
+  // the interface's own methods, so the layout Windows calls through stays as it is.)
+  virtual ~Callback() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;

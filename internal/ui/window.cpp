@@ -7,6 +7,7 @@
 #include "platform/guarded.h"
 #include "platform/icon.h"
 #include "platform/paths.h"
+#include "platform/post_message.h"
 #include "platform/utf.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -128,7 +129,8 @@ void Window::Terminate() {
 }
 
 void Window::Destroy() {
-  if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  if (!hwnd_) return;
+  if (auto st = platform::PostPlain(hwnd_, WM_CLOSE); !st) LogWarn("close window", {{"err", st.error()}});
 }
 
 Status Window::Dispatch(std::move_only_function<void()> fn) { return wv_->Dispatch(std::move(fn)); }
