@@ -18,6 +18,10 @@ case "$action" in
     wineserver -w
     # A persistent server saves every test the start-up of its own.
     wineserver -p </dev/null >/dev/null 2>&1
+    # Start the prefix's system processes (services, plug and play) now, with no pipes of a
+    # test's: started by a test's first Wine program they would inherit its output pipes and
+    # keep them open for the server's life, and a test waiting for that output to end would hang.
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
     echo "wine prefix ready: $WINEPREFIX"
     ;;
   cleanup)
