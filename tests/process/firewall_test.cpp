@@ -123,7 +123,7 @@ TEST_F(NetshStandIn, NetshThatCannotStartIsAnError) {
 TEST_F(NetshStandIn, RemoveFallsBackToNetshWhenTheFirewallCannotConfirm) {
   auto com = removeFirewallRulesCOM();
   ASSERT_FALSE(com) << "if this passes, Wine's firewall removes rules now";
-  EXPECT_EQ(com.error().Win32Code(), static_cast<std::uint32_t>(TYPE_E_ELEMENTNOTFOUND)) << com.error().Message();
+  EXPECT_EQ(com.error().HResult(), TYPE_E_ELEMENTNOTFOUND) << com.error().Message();
   EXPECT_TRUE(runs().empty());
 
   auto removed = RemoveFirewallRules();
@@ -220,7 +220,7 @@ TEST(RemoveRulesNamed, RemovesEveryRuleOfTheNameAndNeedsTheFirewallToConfirm) {
   fake.removeResult = E_ACCESSDENIED;
   auto refused = removeRulesNamed(&fake, "HalvexAgentAPI");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Win32Code(), static_cast<std::uint32_t>(E_ACCESSDENIED));
+  EXPECT_EQ(refused.error().HResult(), E_ACCESSDENIED);
 
   // A Remove that answers S_OK but removes nothing (as a stub would) must not loop forever.
   fake.removeResult = S_OK;
