@@ -80,22 +80,26 @@ installer::Options agentOptions(const installer::PendingAgentOp& rec, const std:
 }
 
 // "start", "stop" and "restart" act on the service directly; other names are not service actions.
-std::optional<int> runServiceAction(std::string_view op, const std::string& agentExe, logging::Logger& logger) {
+std::optional<int> runServiceAction(const Context& ctx, std::string_view op, const std::string& agentExe,
+                                   logging::Logger& logger) {
   if (op == "start") {
-    if (auto st = installer::StartService(agentExe); !st) {
+    if (auto st = installer::StartService(ctx, agentExe); !st) {
       return agentHelperFailed("agent elevated start failed", {{"err", st.error()}}, st.error());
     }
   } else if (op == "stop") {
-    if (auto st = installer::StopService(agentExe); !st) {
+    if (auto st = installer::StopService(ctx, agentExe); !st) {
       return agentHelperFailed("agent elevated stop failed", {{"err", st.error()}}, st.error());
     }
   } else if (op == "restart") {
     // A service that is already stopped is no reason not to start it.
-    if (auto st = installer::StopService(agentExe); !st) {
+    if (auto st = installer::StopService(ctx, agentExe); !st) {
       LogWarn("agent elevated restart: stop", {{"err", st.error()}});
     }
-    std::this_thread::sleep_for(kRestartPause);
-    if (auto st = installer::StartService(agentExe); !st) {
+    if (ctx.WaitFor(kRestartPause)) {
+      const Error err = ctx.Err().value_or(Error("context ended"));
+      return agentHelperFailed("agent elevated restart failed", {{"err", err}}, err);
+    }
+    if (auto st = installer::StartService(ctx, agentExe); !st) {
       return agentHelperFailed("agent elevated restart failed", {{"err", st.error()}}, st.error());
     }
   } else {
@@ -186,7 +190,7 @@ int runAgentOpAll(std::string_view switchOp) {
   LogInfo("agent elevated helper", {{"op", op}, {"dir", dir}, {"version", rec.AgentVersion}});
   const std::string agentExe = platform::PathJoin(dir, "HalvexAgent.exe");
 
-  if (auto code = runServiceAction(op, agentExe, logger)) return *code;
+  if (auto code = runServiceAction(Context::Background(), op, agentExe, logger)) return *code;
 
   const Status result = consumeProgress(startAgentOperation(op, agentOptions(rec, dir)));
   if (!result) {

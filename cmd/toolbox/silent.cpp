@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
-#include "cmd/toolbox/copy_file.h"
 #include "installer/detect.h"
 #include "installer/toolbox_paths.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
@@ -132,8 +132,11 @@ int runSilent(const flags& given) {
   }
   LogInfo("silent mode end", {{"code", code}});
   // The copy is left for failed runs too: that is when a script's author needs the log most.
+  // It is best effort: a copy that fails does not change the run's outcome.
   const std::string logFile = logger.LogFilePath();
-  if (!f.logPath.empty() && !logFile.empty() && logFile != f.logPath) copyFile(logFile, f.logPath);
+  if (!f.logPath.empty() && !logFile.empty() && logFile != f.logPath) {
+    (void)platform::CopyWholeFile(logFile, f.logPath);
+  }
   logger.Close();
   return code;
 }

@@ -1,7 +1,5 @@
 #include "installer/agent_config.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <exception>
 #include <sstream>
@@ -9,9 +7,8 @@
 
 #include "installer/agent_exe.h"
 #include "logging/log.h"
-#include "platform/handles.h"
+#include "platform/file.h"
 #include "platform/paths.h"
-#include "platform/utf.h"
 
 namespace halvex::installer {
 
@@ -50,46 +47,6 @@ Result<std::string> encodeTOML(const toml::table& table) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-}
-
-// Writes next to the target and moves the finished file over it, so a reader (or a failed
-// write) never sees a half-written configuration.
-Status replaceFile(const std::string& path, std::string_view text) {
-  const std::string tempPath = path + ".tmp";
-  auto wtarget = platform::ToUtf16(path);
-  if (!wtarget) return Wrapf(wtarget.error(), "open {}", path);
-  auto wtemp = platform::ToUtf16(tempPath);
-  if (!wtemp) return Wrapf(wtemp.error(), "open {}", tempPath);
-
-  {
-    platform::UniqueFile file(CreateFileW(wtemp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-    if (!file) return FailWin32(fmt::format("open {}", tempPath));
-    size_t done = 0;
-    while (done < text.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) {
-        auto err = Error::LastWin32(fmt::format("write {}", tempPath));
-        file.reset();
-        DeleteFileW(wtemp->c_str());
-        return std::unexpected(std::move(err));
-      }
-      done += written;
-    }
-    if (!FlushFileBuffers(file.get())) {
-      auto err = Error::LastWin32(fmt::format("flush {}", tempPath));
-      file.reset();
-      DeleteFileW(wtemp->c_str());
-      return std::unexpected(std::move(err));
-    }
-  }
-  if (!MoveFileExW(wtemp->c_str(), wtarget->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    auto err = Error::LastWin32(fmt::format("replace {}", path));
-    DeleteFileW(wtemp->c_str());
-    return std::unexpected(std::move(err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -229,7 +186,8 @@ Status WriteConfig(const Context& ctx, std::string_view configPath, std::string_
                    const Options& opts) {
   auto text = BuildConfig(ctx, agentExePath, opts);
   if (!text) return Wrap(text.error(), "build config");
-  if (auto st = replaceFile(std::string(configPath), *text); !st) return Wrap(st.error(), "write config file");
+  // The new text replaces the old file in one step: a failed write leaves the old file.
+  if (auto st = platform::WriteFileAtomic(configPath, *text); !st) return Wrap(st.error(), "write config file");
   return {};
 }
 

@@ -33,12 +33,12 @@ Status runModify(const Context& ctx, ProgressQueue& progress, Options opts) {
   return runModifyWith(ctx, progress, std::move(opts), AgentFlowPauses{});
 }
 
-Status runModifyWith(const Context&, ProgressQueue& progress, Options opts, const AgentFlowPauses& pauses) {
+Status runModifyWith(const Context& ctx, ProgressQueue& progress, Options opts, const AgentFlowPauses& pauses) {
   const std::string exePath = agentExeOf(opts.InstallDir);
 
   emit(progress, kStepService, 20, "Stopping service…");
-  if (auto st = StopService(exePath); !st) return Wrap(st.error(), "stop service");
-  std::this_thread::sleep_for(pauses.afterStop);
+  if (auto st = StopService(ctx, exePath); !st) return Wrap(st.error(), "stop service");
+  if (ctx.WaitFor(pauses.afterStop)) return std::unexpected(*ctx.Err());
 
   emit(progress, kStepService, 50, "Reconfiguring service…");
   const Status startType = opts.AutoStart ? setServiceStartType(SERVICE_AUTO_START, true)
@@ -59,7 +59,7 @@ Status runModifyWith(const Context&, ProgressQueue& progress, Options opts, cons
 
   // The flow does not wait for the service to reach the running state.
   emit(progress, kStepService, 75, "Restarting service…");
-  if (auto st = StartService(exePath); !st) return Wrap(st.error(), "start service");
+  if (auto st = StartService(ctx, exePath); !st) return Wrap(st.error(), "start service");
 
   emit(progress, kStepDone, 100, "Modification applied.");
   return {};
@@ -99,7 +99,7 @@ Status runUninstall(const Context& ctx, std::string installDir, ProgressQueue& p
   return runUninstallWith(ctx, std::move(installDir), progress, AgentFlowPauses{});
 }
 
-Status runUninstallWith(const Context&, std::string installDir, ProgressQueue& progress,
+Status runUninstallWith(const Context& ctx, std::string installDir, ProgressQueue& progress,
                         const AgentFlowPauses& pauses) {
   const std::string exePath = agentExeOf(installDir);
 
@@ -108,10 +108,10 @@ Status runUninstallWith(const Context&, std::string installDir, ProgressQueue& p
     // Without the executable there is nothing to drive the service with: it is left alone.
     emit(progress, kStepService, 35, "Service binary not found; cleaning registry…");
   } else {
-    if (auto st = StopService(exePath); !st) return Wrap(st.error(), "stop service");
-    std::this_thread::sleep_for(pauses.afterStop);
+    if (auto st = StopService(ctx, exePath); !st) return Wrap(st.error(), "stop service");
+    if (ctx.WaitFor(pauses.afterStop)) return std::unexpected(*ctx.Err());
     emit(progress, kStepService, 35, "Removing service…");
-    if (auto st = RemoveService(exePath); !st) return Wrap(st.error(), "remove service");
+    if (auto st = RemoveService(ctx, exePath); !st) return Wrap(st.error(), "remove service");
   }
 
   emit(progress, kStepFirewall, 55, "Removing firewall rules…");

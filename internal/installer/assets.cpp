@@ -154,18 +154,18 @@ AssetStatus ServiceAppHandler::Status(const Context&) {
   return s;
 }
 
-halvex::Status ServiceAppHandler::Start() {
+halvex::Status ServiceAppHandler::Start(const Context& ctx) {
   if (StartFn) return StartFn();
   const std::string dir = resolveDir();
   if (dir.empty()) return notInstalled(Desc);
-  return StartService(platform::PathJoin(dir, Desc.ExeName));
+  return StartService(ctx, platform::PathJoin(dir, Desc.ExeName));
 }
 
-halvex::Status ServiceAppHandler::Stop() {
+halvex::Status ServiceAppHandler::Stop(const Context& ctx) {
   if (StopFn) return StopFn();
   const std::string dir = resolveDir();
   if (dir.empty()) return notInstalled(Desc);
-  return StopService(platform::PathJoin(dir, Desc.ExeName));
+  return StopService(ctx, platform::PathJoin(dir, Desc.ExeName));
 }
 
 AssetStatus ProcessAppHandler::Status(const Context&) {
@@ -178,18 +178,18 @@ AssetStatus ProcessAppHandler::Status(const Context&) {
   return s;
 }
 
-halvex::Status ProcessAppHandler::Start() {
+halvex::Status ProcessAppHandler::Start(const Context&) {
   if (StartFn) return StartFn();
   const std::string exe = DetectFn ? DetectFn().exePath : std::string();
   if (exe.empty()) return notInstalled(Desc);
   return platform::StartProgram(exe);
 }
 
-halvex::Status ProcessAppHandler::Stop() {
+halvex::Status ProcessAppHandler::Stop(const Context& ctx) {
   if (StopFn) return StopFn();
   const std::string exe = DetectFn ? DetectFn().exePath : std::string();
   if (exe.empty()) return notInstalled(Desc);
-  return killProcessByName(platform::PathBase(exe));
+  return killProcessByName(ctx, platform::PathBase(exe));
 }
 
 Result<HandlerRegistry> buildHandlerRegistry(const std::vector<AssetDescriptor>& assets) {

@@ -85,14 +85,14 @@ nlohmann::ordered_json ToJson(const std::vector<AssetStatus>& statuses);
 const std::vector<AssetDescriptor>& KnownAssets();
 const AssetDescriptor* FindKnownAsset(std::string_view name);
 
-// Detects, starts and stops one asset. (The member named Status hides the error-value type in
-// this scope, hence the qualified halvex::Status.)
+// Detects, starts and stops one asset; every wait inside ends with the caller's context. (The
+// member named Status hides the error-value type in this scope, hence the qualified halvex::Status.)
 class AppHandler {
  public:
   virtual ~AppHandler() = default;
-  virtual halvex::Status Start() = 0;
+  virtual halvex::Status Start(const Context& ctx) = 0;
   virtual AssetStatus Status(const Context& ctx) = 0;
-  virtual halvex::Status Stop() = 0;
+  virtual halvex::Status Stop(const Context& ctx) = 0;
 };
 
 struct DetectedDir {
@@ -109,9 +109,9 @@ class ServiceAppHandler final : public AppHandler {
   std::function<halvex::Status()> StartFn;        // optional
   std::function<halvex::Status()> StopFn;         // optional
 
-  halvex::Status Start() override;
+  halvex::Status Start(const Context& ctx) override;
   AssetStatus Status(const Context& ctx) override;
-  halvex::Status Stop() override;
+  halvex::Status Stop(const Context& ctx) override;
   // The install directory from DetectStateFn, else from DetectFn; empty when neither knows one.
   std::string resolveDir() const;
 };
@@ -130,9 +130,9 @@ class ProcessAppHandler final : public AppHandler {
   std::function<halvex::Status()> StartFn;    // optional
   std::function<halvex::Status()> StopFn;     // optional
 
-  halvex::Status Start() override;
+  halvex::Status Start(const Context& ctx) override;
   AssetStatus Status(const Context& ctx) override;
-  halvex::Status Stop() override;
+  halvex::Status Stop(const Context& ctx) override;
 };
 
 using HandlerRegistry = std::map<AssetName, std::shared_ptr<AppHandler>, std::less<>>;

@@ -1,16 +1,13 @@
 #include "installer/download.h"
 
-#include <windows.h>
-
 #include <chrono>
 #include <vector>
 
-#include "installer/file_replace.h"
 #include "installer/release.h"
-#include "platform/handles.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/paths.h"
-#include "platform/utf.h"
+#include "platform/url.h"
 
 namespace halvex::installer {
 
@@ -29,6 +26,8 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
   const std::string dest(destPath);
   if (auto st = platform::CreateDirectories(platform::PathDir(dest)); !st) return Wrap(st.error(), "create directory");
 
+  // An address that is not one never becomes a request.
+  if (auto address = platform::http::ParseAddress(url); !address) return Wrap(address.error(), "build request");
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build request");
   platform::http::RequestOptions options{.headers = {{"User-Agent", std::string(kToolboxUserAgent)},
@@ -36,20 +35,17 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
                                                      {"Pragma", "no-cache"}}};
   auto resp = client->Get(ctx, url, options);
   if (!resp) {
-    // A request that never got off the ground for a malformed address is a build failure.
-    if (!resp.error().Win32Code() && !ctx.Done()) return Wrap(resp.error(), "build request");
+    if (resp.error().Is(Error::Kind::MalformedAddress)) return Wrap(resp.error(), "build request");
     return Wrap(resp.error(), "HTTP GET");
   }
   if (resp->StatusCode() != 200) return Failf("server returned {}", resp->StatusText());
 
   const std::string tmp = dest + ".download";
-  const std::wstring wtmp = platform::ToUtf16Lossy(tmp);
-  platform::UniqueFile file(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return Wrap(Error::LastWin32(""), "create temp file");
+  auto file = platform::CreateForWrite(tmp);
+  if (!file) return Wrap(file.error(), "create temp file");
   auto discard = [&] {
-    file.reset();
-    DeleteFileW(wtmp.c_str());
+    file->reset();
+    (void)platform::RemoveFile(tmp);
   };
 
   const std::int64_t total = resp->ContentLength().value_or(-1);
@@ -67,11 +63,9 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
       return Wrap(n.error(), "read");
     }
     if (*n == 0) break;
-    DWORD written = 0;
-    if (!WriteFile(file.get(), buffer.data(), static_cast<DWORD>(*n), &written, nullptr) || written != *n) {
-      Error err = Error::LastWin32("");
+    if (auto st = platform::WriteAll(file->get(), std::string_view(buffer.data(), *n)); !st) {
       discard();
-      return Wrap(err, "write");
+      return Wrap(st.error(), "write");
     }
     done += static_cast<std::int64_t>(*n);
     if (onProgress && Clock::now() - lastReport > std::chrono::milliseconds(100)) {
@@ -80,10 +74,10 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
     }
   }
   resp->Close();
-  file.reset();
+  file->reset();
   if (onProgress) onProgress(done, total);
   // Every placement failure reads "rename tmp → dest: cause", whichever stage failed.
-  if (auto failed = ReplaceWithTempFile(tmp, dest)) {
+  if (auto failed = platform::ReplaceWithTempFile(tmp, dest)) {
     return std::unexpected(Error::WrapText(failed->error, renameMessage(tmp, dest, failed->error)));
   }
   return {};

@@ -24,7 +24,7 @@ constexpr std::int32_t kProtocolTcp = 6;
 constexpr std::int32_t kProtocolUdp = 17;
 constexpr std::string_view kRuleDescription = "Halvex Agent inbound rule";
 // What INetFwRules::Item answers for a name no rule has: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
-constexpr std::uint32_t kRuleNotFound = 0x80070002;
+constexpr std::int32_t kRuleNotFound = static_cast<std::int32_t>(0x80070002);
 // Every install and repair adds one rule of each name; far more than this is not ours to loop on.
 constexpr int kMaxRulesOfOneName = 256;
 
@@ -55,7 +55,7 @@ Result<PolicyRules> openPolicyRules(bool wrap) {
 }
 
 Status initApartment(const platform::ComApartment& com) {
-  if (!com.ok()) return std::unexpected(platform::HResultError(com.result(), "CoInitializeEx"));
+  if (!com.ok()) return std::unexpected(Error::FromHResult(com.result(), "CoInitializeEx"));
   return {};
 }
 
@@ -159,7 +159,7 @@ Status removeRulesNamed(IDispatch* rules, std::string_view name) {
     }
     auto left = platform::CallMethod(rules, "Item", {*value});
     if (!left) {
-      if (left.error().Win32Code() == kRuleNotFound) return {};
+      if (left.error().HResult() == kRuleNotFound) return {};
       return Wrapf(left.error(), "confirm removal of {}", name);
     }
   }

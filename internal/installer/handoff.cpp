@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/utf.h"
@@ -19,7 +20,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
-std::string tempFile(std::string_view name) { return platform::PathJoin(logging::TempDirectory(), name); }
+std::string tempFile(std::string_view name) { return platform::PathJoin(platform::TempDirectory(), name); }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is what a user can use.
 std::string jsonErrorText(const nlohmann::json::exception& e) {

@@ -15,6 +15,7 @@
 #include "installer/toolbox_paths.h"
 #include "installer/verify.h"
 #include "logging/log.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/utf.h"
@@ -46,10 +47,13 @@ class Rollback {
   Rollback(const Options& opts, std::string exePath, bool entryExisted)
       : installDir_(opts.InstallDir), exePath_(std::move(exePath)), entryExisted_(entryExisted) {}
 
+  // The rollback runs to its end even when the flow was cancelled: a half-installed service
+  // must not stay behind, so it is not bound to the flow's context.
   std::unexpected<Error> fail(Error failure) const {
     const std::string detail = FormatServiceFailureDetail(installDir_);
-    if (auto st = StopService(exePath_); !st) LogWarn("rollback: stop service", {{"err", st.error()}});
-    if (auto st = RemoveService(exePath_); !st) LogWarn("rollback: remove service", {{"err", st.error()}});
+    const Context cleanup = Context::Background();
+    if (auto st = StopService(cleanup, exePath_); !st) LogWarn("rollback: stop service", {{"err", st.error()}});
+    if (auto st = RemoveService(cleanup, exePath_); !st) LogWarn("rollback: remove service", {{"err", st.error()}});
     if (!entryExisted_) deleteFileIfPresent(exePath_, "rollback: remove agent exe");
     return std::unexpected(Error::WrapText(failure, failure.Message() + detail));
   }
@@ -67,16 +71,17 @@ class PreviousAgent {
  public:
   explicit PreviousAgent(std::string exePath) : exePath_(std::move(exePath)) {}
 
-  void stop() {
+  void stop(const Context& ctx) {
     auto info = QueryServiceExitInfo();
     wasRunning_ = info && info->state == SERVICE_RUNNING;
-    EnsureAgentBinaryUnlocked(exePath_);
+    EnsureAgentBinaryUnlocked(ctx, exePath_);
   }
 
-  // The flow failed before the new executable was in place.
+  // The flow failed before the new executable was in place. Like a rollback, the restart is
+  // not bound to the flow's context: a cancelled flow still leaves the Agent as it found it.
   std::unexpected<Error> keep(Error failure) const {
     if (wasRunning_) {
-      if (auto st = StartService(exePath_); !st) {
+      if (auto st = StartService(Context::Background(), exePath_); !st) {
         LogWarn("could not restart the previous agent", {{"err", st.error()}});
       } else {
         LogInfo("previous agent kept and restarted", {{"exe", exePath_}});
@@ -93,30 +98,29 @@ class PreviousAgent {
 // Moves the verified side file over the executable. The side file stays when that fails, so a
 // second attempt can follow; a running executable that cannot be replaced is moved aside first.
 Status swapIntoPlace(const std::string& side, const std::string& exePath) {
-  const std::wstring wside = platform::ToUtf16Lossy(side);
-  const std::wstring wexe = platform::ToUtf16Lossy(exePath);
-  if (MoveFileExW(wside.c_str(), wexe.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-  Error cause = Error::LastWin32("");
+  auto replaced = platform::RenameFile(side, exePath, /*writeThrough=*/true);
+  if (replaced) return {};
+  Error cause = replaced.error();
   const std::string aside = exePath + ".old";
-  const std::wstring waside = platform::ToUtf16Lossy(aside);
-  DeleteFileW(waside.c_str());
-  if (MoveFileExW(wexe.c_str(), waside.c_str(), 0)) {
-    if (MoveFileExW(wside.c_str(), wexe.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      DeleteFileW(waside.c_str());  // stays behind while it is still in use
+  (void)platform::RemoveFile(aside);
+  if (platform::RenameFile(exePath, aside)) {
+    auto placed = platform::RenameFile(side, exePath, /*writeThrough=*/true);
+    if (placed) {
+      (void)platform::RemoveFile(aside);  // stays behind while it is still in use
       return {};
     }
-    cause = Error::LastWin32("");
-    MoveFileExW(waside.c_str(), wexe.c_str(), 0);
+    cause = placed.error();
+    (void)platform::RenameFile(aside, exePath);
   }
   return std::unexpected(Error::WrapText(cause, fmt::format("rename {} → {}: {}", side, exePath, cause.Message())));
 }
 
 // Puts the verified side file in place; when that fails, unlocks the executable and tries once
 // more. The side file is gone afterwards either way.
-Status placeSideFile(const std::string& side, const std::string& exePath) {
+Status placeSideFile(const Context& ctx, const std::string& side, const std::string& exePath) {
   Status placed = swapIntoPlace(side, exePath);
   if (!placed) {
-    EnsureAgentBinaryUnlocked(exePath);
+    EnsureAgentBinaryUnlocked(ctx, exePath);
     placed = swapIntoPlace(side, exePath);
   }
   if (!placed) deleteFileIfPresent(side, "");
@@ -149,7 +153,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   PreviousAgent previous(exePath);
   if (platform::FileExists(exePath)) {
     emit(progress, kStepService, 3, "Stopping Halvex Agent service…");
-    previous.stop();
+    previous.stop(ctx);
   }
 
   std::optional<AgentRelease> release = initialRelease(opts);
@@ -173,7 +177,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     }
     emit(progress, kStepDownload, 12, "Installing agent files…");
     if (auto st = copyFile(opts.PredownloadedExe, side); !st) {
-      EnsureAgentBinaryUnlocked(exePath);
+      EnsureAgentBinaryUnlocked(ctx, exePath);
       if (auto again = copyFile(opts.PredownloadedExe, side); !again) {
         return previous.keep(Error::Wrap(again.error(), "copy pre-downloaded agent"));
       }
@@ -184,7 +188,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
       deleteFileIfPresent(side, "");
       return previous.keep(Error::Wrap(st.error(), "pre-downloaded agent integrity check failed"));
     }
-    if (auto st = placeSideFile(side, exePath); !st) {
+    if (auto st = placeSideFile(ctx, side, exePath); !st) {
       return previous.keep(Error::Wrap(st.error(), "copy pre-downloaded agent"));
     }
     emit(progress, kStepVerify, 18, "Agent files ready.");
@@ -204,7 +208,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
     };
     if (auto st = Download(ctx, release->DownloadURL, side, onProgress); !st) {
       // Something may still hold the files; the second attempt reports no bytes.
-      EnsureAgentBinaryUnlocked(exePath);
+      EnsureAgentBinaryUnlocked(ctx, exePath);
       if (auto again = Download(ctx, release->DownloadURL, side); !again) {
         return previous.keep(Error::Wrap(again.error(), "download agent"));
       }
@@ -214,7 +218,7 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
       deleteFileIfPresent(side, "");
       return previous.keep(Error::Wrap(st.error(), "integrity check failed"));
     }
-    if (auto st = placeSideFile(side, exePath); !st) return previous.keep(Error::Wrap(st.error(), "download agent"));
+    if (auto st = placeSideFile(ctx, side, exePath); !st) return previous.keep(Error::Wrap(st.error(), "download agent"));
   }
 
   emit(progress, kStepConfig, 50, "Saving configuration…");
@@ -225,12 +229,12 @@ Status runInstallWith(const Context& ctx, ProgressQueue& progress, Options opts,
   if (auto st = AddFirewallRules(exePath); !st) LogWarn("firewall rules not applied", {{"err", st.error()}});
 
   emit(progress, kStepService, 66, "Installing Windows service…");
-  if (auto st = InstallService(exePath, opts.AutoStart); !st) return Wrap(st.error(), "install service");
+  if (auto st = InstallService(ctx, exePath, opts.AutoStart); !st) return Wrap(st.error(), "install service");
 
   const Rollback rollback(opts, exePath, entryExisted);
   emit(progress, kStepService, 78, "Starting service…");
-  if (auto st = StartService(exePath); !st) return rollback.fail(Error::Wrap(st.error(), "start service"));
-  if (auto st = WaitServiceRunning(limits.serviceRunning); !st) {
+  if (auto st = StartService(ctx, exePath); !st) return rollback.fail(Error::Wrap(st.error(), "start service"));
+  if (auto st = WaitServiceRunning(ctx, limits.serviceRunning); !st) {
     return rollback.fail(Error::Wrap(st.error(), "Halvex Agent service failed to start"));
   }
   emit(progress, kStepService, 82, "Waiting for agent to initialize…");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "installer/agent_exe.h"
-#include "platform/handles.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -18,48 +18,6 @@ namespace halvex::installer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whole file as bytes; nullopt when it cannot be opened or read. The Agent may be writing
-// it at this moment, so every kind of sharing is allowed.
-std::optional<std::string> readWholeFile(std::string_view path) {
-  auto wpath = platform::ToUtf16(path);
-  if (!wpath) return std::nullopt;
-  platform::UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
-  std::string data;
-  char buffer[64 * 1024];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return std::nullopt;
-    if (got == 0) break;
-    data.append(buffer, got);
-  }
-  return data;
-}
-
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-  FILETIME modified{};
-};
-
-// Directory listing in the order the file system gives it; nullopt when it cannot be listed.
-std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
-  auto pattern = platform::ToUtf16(platform::PathJoin(dir, "*"));
-  if (!pattern) return std::nullopt;
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(pattern->c_str(), &fd);
-  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<DirEntry> entries;
-  do {
-    const std::wstring_view name = fd.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries.push_back({platform::ToUtf8Lossy(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fd.ftLastWriteTime});
-  } while (FindNextFileW(find, &fd));
-  FindClose(find);
-  return entries;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -88,7 +46,7 @@ std::string ParseRootPassword(std::string_view text) {
 
 std::string ReadRootPasswordFile(std::string_view installDir) {
   if (installDir.empty()) return std::string();
-  auto content = readWholeFile(platform::PathJoin(installDir, kAgentRootPasswordFile));
+  auto content = platform::ReadWholeFile(platform::PathJoin(installDir, kAgentRootPasswordFile));
   return content ? ParseRootPassword(*content) : std::string();
 }
 
@@ -148,11 +106,11 @@ Status WaitAgentHTTPRunning(const Context& ctx, int port, const ProbeLimits& lim
 
 std::string LatestAgentLogPath(std::string_view installDir) {
   const std::string logDir = platform::PathJoin(installDir, kAgentLogsDir);
-  auto entries = listDir(logDir);
+  auto entries = platform::ListDirectory(logDir);
   if (!entries) return std::string();
   std::string best;
   for (const auto& e : *entries) {
-    if (e.isDir) continue;
+    if (e.isDirectory) continue;
     const std::string lower = platform::ToLower(e.name);
     if (!lower.starts_with("halvexagent-") || !endsWith(lower, ".log")) continue;
     if (best.empty() || e.name > best) best = e.name;
@@ -163,17 +121,17 @@ std::string LatestAgentLogPath(std::string_view installDir) {
 std::string TailAgentLog(std::string_view installDir, long long maxBytes) {
   if (installDir.empty() || maxBytes <= 0) return std::string();
   const std::string logDir = platform::PathJoin(installDir, kAgentLogsDir);
-  auto entries = listDir(logDir);
+  auto entries = platform::ListDirectory(logDir);
   if (!entries) return std::string();
-  const DirEntry* newest = nullptr;
+  const platform::DirEntry* newest = nullptr;
   for (const auto& e : *entries) {
-    if (e.isDir) continue;
+    if (e.isDirectory) continue;
     const std::string lower = platform::ToLower(e.name);
     if (!endsWith(lower, ".log") && !endsWith(lower, ".txt")) continue;
     if (!newest || CompareFileTime(&e.modified, &newest->modified) > 0) newest = &e;
   }
   if (!newest) return std::string();
-  auto content = readWholeFile(platform::PathJoin(logDir, newest->name));
+  auto content = platform::ReadWholeFile(platform::PathJoin(logDir, newest->name));
   if (!content) return std::string();
   std::string_view tail = *content;
   if (tail.size() > static_cast<size_t>(maxBytes)) {

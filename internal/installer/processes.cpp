@@ -46,8 +46,8 @@ struct TaskkillFailure {
   std::string output;
 };
 
-std::expected<void, TaskkillFailure> taskkill(std::vector<std::string> args) {
-  auto out = platform::RunHidden(platform::HiddenCmd("taskkill.exe", std::move(args)));
+std::expected<void, TaskkillFailure> taskkill(const Context& ctx, std::vector<std::string> args) {
+  auto out = platform::RunHidden(platform::HiddenCmdContext(ctx, "taskkill.exe", std::move(args)));
   if (!out) return std::unexpected(TaskkillFailure{out.error(), ""});
   if (out->exitCode != 0) {
     return std::unexpected(TaskkillFailure{Error(fmt::format("exit status {}", out->exitCode)), out->combined});
@@ -67,14 +67,15 @@ bool isProcessRunning(std::string_view imageName) {
   return !found->empty();
 }
 
-Status killProcessByName(std::string_view imageName) {
-  auto st = taskkill({"/IM", std::string(imageName), "/F"});
+Status killProcessByName(const Context& ctx, std::string_view imageName) {
+  auto st = taskkill(ctx, {"/IM", std::string(imageName), "/F"});
   if (st) return {};
   const std::string text = fmt::format("taskkill {}: {}\n{}", imageName, st.error().err.Message(), st.error().output);
   return std::unexpected(Error::WrapText(std::move(st.error().err), text));
 }
 
-void KillOtherProcessesByNameExcept(std::string_view imageName, const std::vector<std::int64_t>& excludePIDs) {
+void KillOtherProcessesByNameExcept(const Context& ctx, std::string_view imageName,
+                                    const std::vector<std::int64_t>& excludePIDs) {
   if (imageName.empty()) return;
   std::set<std::int64_t> spared{static_cast<std::int64_t>(GetCurrentProcessId())};
   for (std::int64_t pid : excludePIDs) {
@@ -85,7 +86,8 @@ void KillOtherProcessesByNameExcept(std::string_view imageName, const std::vecto
   int count = 0;
   for (const auto& p : *found) {
     if (spared.contains(p.pid)) continue;
-    auto st = taskkill({"/PID", std::to_string(p.pid), "/F"});
+    if (ctx.Done()) return;
+    auto st = taskkill(ctx, {"/PID", std::to_string(p.pid), "/F"});
     if (st) {
       ++count;
       continue;

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <mutex>
-#include <thread>
 
 #include "installer/agent_exe.h"
 #include "installer/probes.h"
@@ -28,8 +27,11 @@ struct SwitchRun {
   std::string output;
 };
 
-SwitchRun runAgentSwitch(std::string_view exe, AgentSwitch which) {
-  auto out = platform::RunHidden(platform::HiddenCmd(std::string(exe), {std::string(AgentSwitchArg(which))}));
+// The Agent executable is bound to the caller's context: a hung Agent is killed when the
+// context ends, and the run then fails with the context's error.
+SwitchRun runAgentSwitch(const Context& ctx, std::string_view exe, AgentSwitch which) {
+  auto out =
+      platform::RunHidden(platform::HiddenCmdContext(ctx, std::string(exe), {std::string(AgentSwitchArg(which))}));
   if (!out) return {out.error(), std::string()};
   if (out->exitCode != 0) return {Error(fmt::format("exit status {}", out->exitCode)), out->combined};
   return {std::nullopt, out->combined};
@@ -122,13 +124,13 @@ std::string ServiceStateName(std::uint32_t state) {
   }
 }
 
-Status InstallService(std::string_view agentExe, bool delayedAuto) {
-  SwitchRun run = runAgentSwitch(agentExe, AgentSwitch::Install);
+Status InstallService(const Context& ctx, std::string_view agentExe, bool delayedAuto) {
+  SwitchRun run = runAgentSwitch(ctx, agentExe, AgentSwitch::Install);
   if (run.failure) {
     return std::unexpected(Error::WrapText(
         *run.failure, fmt::format("agent --mode=install failed: {}\n{}", run.failure->Message(), run.output)));
   }
-  std::this_thread::sleep_for(500ms);
+  if (ctx.WaitFor(500ms)) return std::unexpected(*ctx.Err());
   if (auto st = applyRecoveryActions(); !st) return Wrap(st.error(), "apply recovery actions");
   if (delayedAuto) {
     if (auto st = setServiceStartType(SERVICE_AUTO_START, true); !st) return Wrap(st.error(), "set delayed-auto start");
@@ -181,9 +183,14 @@ Status setServiceStartType(std::uint32_t startType, bool delayed) {
   return {};
 }
 
-Status StartService(std::string_view agentExe) {
-  SwitchRun run = runAgentSwitch(agentExe, AgentSwitch::Start);
+Status StartService(const Context& ctx, std::string_view agentExe) {
+  SwitchRun run = runAgentSwitch(ctx, agentExe, AgentSwitch::Start);
   if (!run.failure) return {};
+  if (ctx.Done()) {
+    // Cancelled: nothing more is started on the caller's behalf.
+    return std::unexpected(Error::WrapText(
+        *run.failure, fmt::format("agent --mode=start failed: {}\n{}", run.failure->Message(), run.output)));
+  }
   Status scmStart = [&]() -> Status {
     auto scm = connect();
     if (!scm) return std::unexpected(scm.error());
@@ -198,13 +205,14 @@ Status StartService(std::string_view agentExe) {
                                 scmStart.error().Message())));
 }
 
-Status StopService(std::string_view agentExe) {
+Status StopService(const Context& ctx, std::string_view agentExe) {
   std::optional<Error> agentErr;
   if (!agentExe.empty() && platform::FileExists(agentExe)) {
-    SwitchRun run = runAgentSwitch(agentExe, AgentSwitch::Stop);
+    SwitchRun run = runAgentSwitch(ctx, agentExe, AgentSwitch::Stop);
     if (!run.failure) return {};
     agentErr = Error::WrapText(*run.failure,
                                fmt::format("agent --mode=stop: {}\n{}", run.failure->Message(), run.output));
+    if (ctx.Done()) return std::unexpected(*agentErr);  // cancelled: no fallback
   }
   Status scm = stopServiceSCM();
   if (scm) return {};
@@ -213,14 +221,14 @@ Status StopService(std::string_view agentExe) {
       scm.error(), fmt::format("{}; scm stop: {}", agentErr->Message(), scm.error().Message())));
 }
 
-Status RemoveService(std::string_view agentExe) {
-  SwitchRun run = runAgentSwitch(agentExe, AgentSwitch::Remove);
+Status RemoveService(const Context& ctx, std::string_view agentExe) {
+  SwitchRun run = runAgentSwitch(ctx, agentExe, AgentSwitch::Remove);
   if (!run.failure) return {};
   return std::unexpected(
       Error::WrapText(*run.failure, fmt::format("agent --mode=remove: {}\n{}", run.failure->Message(), run.output)));
 }
 
-Status WaitServiceStopped(std::chrono::milliseconds limit) {
+Status WaitServiceStopped(const Context& ctx, std::chrono::milliseconds limit) {
   auto scm = platform::OpenServiceManager(SC_MANAGER_ALL_ACCESS);
   if (!scm) return std::unexpected(scm.error());
   auto svc = platform::OpenServiceByName(*scm, kAgentServiceName, SERVICE_ALL_ACCESS);
@@ -232,13 +240,13 @@ Status WaitServiceStopped(std::chrono::milliseconds limit) {
     if (!st) return std::unexpected(st.error());
     last = st->dwCurrentState;
     if (last == SERVICE_STOPPED) return {};
-    std::this_thread::sleep_for(300ms);
+    if (ctx.WaitFor(300ms)) return std::unexpected(*ctx.Err());
   }
   return Failf("service did not reach Stopped state within {} (last state: {})", formatLimit(limit),
                ServiceStateName(last));
 }
 
-Status WaitServiceRunning(std::chrono::milliseconds limit) {
+Status WaitServiceRunning(const Context& ctx, std::chrono::milliseconds limit) {
   auto scm = platform::OpenServiceManager(SC_MANAGER_ALL_ACCESS);
   if (!scm) return std::unexpected(scm.error());
   auto svc = platform::OpenServiceByName(*scm, kAgentServiceName, SERVICE_ALL_ACCESS);
@@ -253,22 +261,22 @@ Status WaitServiceRunning(std::chrono::milliseconds limit) {
     if (last == SERVICE_RUNNING) return {};
     if (last == SERVICE_START_PENDING || last == SERVICE_CONTINUE_PENDING) sawPending = true;
     if (last == SERVICE_STOPPED && sawPending) return Fail("service entered Stopped state (did not stay running)");
-    std::this_thread::sleep_for(500ms);
+    if (ctx.WaitFor(500ms)) return std::unexpected(*ctx.Err());
   }
   return Failf("service did not reach Running state within {} (last state: {})", formatLimit(limit),
                ServiceStateName(last));
 }
 
-void EnsureAgentBinaryUnlocked(std::string_view agentExe) {
-  if (auto st = StopService(agentExe); !st) {
+void EnsureAgentBinaryUnlocked(const Context& ctx, std::string_view agentExe) {
+  if (auto st = StopService(ctx, agentExe); !st) {
     LogWarn("EnsureAgentBinaryUnlocked: stop service", {{"err", st.error()}});
   }
-  if (auto st = WaitServiceStopped(45s); !st) {
+  if (auto st = WaitServiceStopped(ctx, 45s); !st) {
     LogWarn("EnsureAgentBinaryUnlocked: wait stopped", {{"err", st.error()}});
   }
   // taskkill reports failure when no Agent process runs, which is the usual case here.
-  (void)killProcessByName(kAgentExeName);
-  std::this_thread::sleep_for(400ms);
+  (void)killProcessByName(ctx, kAgentExeName);
+  ctx.WaitFor(400ms);
 }
 
 Result<ServiceExitInfo> QueryServiceExitInfo() {

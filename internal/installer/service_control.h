@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel.h"
 #include "platform/error.h"
 
 // windows.h maps StartService to StartServiceW; the name here is ours.
@@ -21,18 +22,21 @@
 
 namespace halvex::installer {
 
-Status InstallService(std::string_view agentExe, bool delayedAuto);
-Status StartService(std::string_view agentExe);
+// Every step that runs the Agent executable or waits for the service takes the caller's
+// context: a hung Agent is killed and a wait ends as soon as the context ends, with the
+// context's error ("context canceled"). The time limits stay the callers' own.
+Status InstallService(const Context& ctx, std::string_view agentExe, bool delayedAuto);
+Status StartService(const Context& ctx, std::string_view agentExe);
 // An empty or missing executable path goes straight to the service manager.
-Status StopService(std::string_view agentExe);
-Status RemoveService(std::string_view agentExe);
+Status StopService(const Context& ctx, std::string_view agentExe);
+Status RemoveService(const Context& ctx, std::string_view agentExe);
 // No service counts as stopped.
-Status WaitServiceStopped(std::chrono::milliseconds limit);
+Status WaitServiceStopped(const Context& ctx, std::chrono::milliseconds limit);
 // Fails at once when the service goes from a pending state to Stopped.
-Status WaitServiceRunning(std::chrono::milliseconds limit);
+Status WaitServiceRunning(const Context& ctx, std::chrono::milliseconds limit);
 // Stops the service and ends every Agent process so its executable can be overwritten.
 // Never fails; problems are logged.
-void EnsureAgentBinaryUnlocked(std::string_view agentExe);
+void EnsureAgentBinaryUnlocked(const Context& ctx, std::string_view agentExe);
 
 // The one call that writes the recovery actions, the non-crash-failures flag and the
 // delayed-start flag: ChangeServiceConfig2W(service, infoLevel, info). Wine refuses two of

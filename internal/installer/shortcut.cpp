@@ -20,7 +20,7 @@ Status CreateToolboxStartMenuShortcut(std::string_view exePath, bool allUsers) {
 
   // Declared first, so every object below is released before COM goes.
   platform::ComApartment com;
-  if (!com.ok()) return std::unexpected(platform::HResultError(com.result(), "CoInitializeEx"));
+  if (!com.ok()) return std::unexpected(Error::FromHResult(com.result(), "CoInitializeEx"));
   auto object = platform::CreateObject("WScript.Shell");
   if (!object) return Wrap(object.error(), "create WScript.Shell");
   auto shell = platform::QueryDispatch(*object);

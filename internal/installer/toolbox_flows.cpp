@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 // Ends every other Toolbox (the spared ones aside) and gives the system a moment to release
 // the executable file before it is replaced.
-void endOtherToolboxes(const std::vector<std::int64_t>& excludePIDs) {
-  KillOtherProcessesByNameExcept(kToolboxExeName, excludePIDs);
-  std::this_thread::sleep_for(400ms);
+void endOtherToolboxes(const Context& ctx, const std::vector<std::int64_t>& excludePIDs) {
+  KillOtherProcessesByNameExcept(ctx, kToolboxExeName, excludePIDs);
+  (void)ctx.WaitFor(400ms);
 }
 
 // The folder comes from the Toolbox's uninstall entry, which for a per-user install lives in
@@ -36,7 +36,7 @@ bool isToolboxInstallFolder(const std::string& dir) {
 
 }  // namespace
 
-Status runToolboxSetup(const Context&, std::string version, ProgressQueue& progress, Options opts) {
+Status runToolboxSetup(const Context& ctx, std::string version, ProgressQueue& progress, Options opts) {
   const std::string dir = ToolboxInstallDir(opts.AllUsers);
   emit(progress, kStepPrepare, 10, "Preparing…");
   if (auto st = platform::CreateDirectories(dir); !st) return Wrap(st.error(), "create toolbox dir");
@@ -50,11 +50,11 @@ Status runToolboxSetup(const Context&, std::string version, ProgressQueue& progr
   if (!pathsEqual(source, targetResolved)) {
     emit(progress, kStepPrepare, 30, "Installing Halvex Toolbox…");
     const std::string from = source.empty() ? *self : source;
-    endOtherToolboxes(opts.ExcludePIDs);
+    endOtherToolboxes(ctx, opts.ExcludePIDs);
     // An elevated helper copies from the image it pinned at start (installer/self_image.h).
     if (auto st = copyRunningExecutable(from, target); !st) {
       LogInfo("toolbox setup: copy failed, ending other instances again", {{"err", st.error()}});
-      endOtherToolboxes(opts.ExcludePIDs);
+      endOtherToolboxes(ctx, opts.ExcludePIDs);
       if (auto again = copyRunningExecutable(from, target); !again) return Wrap(again.error(), "copy toolbox binary");
     }
   }

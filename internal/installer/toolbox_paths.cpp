@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "installer/file_replace.h"
+#include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -16,32 +16,23 @@ namespace {
 
 constexpr std::string_view kProductFolder = "Tessor Software GmbH\\Halvex";
 
-std::string env(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::string();
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(got);
-  return platform::ToUtf8Lossy(value);
-}
-
 std::string programFiles() {
-  std::string pf = env(L"ProgramFiles");
+  std::string pf = platform::Getenv("ProgramFiles");
   return pf.empty() ? "C:\\Program Files" : pf;
 }
 
 std::string localAppData() {
-  std::string dir = env(L"LOCALAPPDATA");
-  return dir.empty() ? platform::PathJoin(env(L"USERPROFILE"), "AppData\\Local") : dir;
+  std::string dir = platform::Getenv("LOCALAPPDATA");
+  return dir.empty() ? platform::PathJoin(platform::Getenv("USERPROFILE"), "AppData\\Local") : dir;
 }
 
 std::string roamingAppData() {
-  std::string dir = env(L"APPDATA");
-  return dir.empty() ? platform::PathJoin(env(L"USERPROFILE"), "AppData\\Roaming") : dir;
+  std::string dir = platform::Getenv("APPDATA");
+  return dir.empty() ? platform::PathJoin(platform::Getenv("USERPROFILE"), "AppData\\Roaming") : dir;
 }
 
 std::string programData() {
-  std::string dir = env(L"ProgramData");
+  std::string dir = platform::Getenv("ProgramData");
   return dir.empty() ? "C:\\ProgramData" : dir;
 }
 
@@ -63,53 +54,30 @@ std::string startMenuShortcutPath(bool allUsers) {
 }
 
 Status copyFile(std::string_view source, std::string_view destination) {
-  platform::UniqueFile in(CreateFileW(platform::ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in) return Wrap(Error::LastWin32(""), "open source");
-  return copyFileFrom(in.get(), destination);
+  auto in = platform::OpenForRead(source);
+  if (!in) return Wrap(in.error(), "open source");
+  return copyFileFrom(in->get(), destination);
 }
 
 Status copyFileFrom(HANDLE source, std::string_view destination) {
   const std::string dest(destination);
   const std::string tmp = dest + ".tmp";
-  const std::wstring wtmp = platform::ToUtf16Lossy(tmp);
-  platform::UniqueFile out(CreateFileW(wtmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) return Wrap(Error::LastWin32(""), "create temp file");
-  std::vector<char> buffer(256 * 1024);
+  auto out = platform::CreateForWrite(tmp, 0);
+  if (!out) return Wrap(out.error(), "create temp file");
   // Reads name their offset, so the source handle's own position is neither used nor moved: a
   // handle held for the whole process can be copied from again.
-  std::uint64_t offset = 0;
-  for (;;) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
-        GetLastError() != ERROR_HANDLE_EOF) {
-      Error err = Error::LastWin32("");
-      out.reset();
-      DeleteFileW(wtmp.c_str());
-      return Wrap(err, "copy");
-    }
-    if (got == 0) break;
-    offset += got;
-    DWORD put = 0;
-    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
-      Error err = Error::LastWin32("");
-      out.reset();
-      DeleteFileW(wtmp.c_str());
-      return Wrap(err, "copy");
-    }
+  if (auto st = platform::CopyDataFromStart(source, out->get()); !st) {
+    out->reset();
+    (void)platform::RemoveFile(tmp);
+    return Wrap(st.error(), "copy");
   }
-  // Flush before the rename so a crash cannot leave a short executable under the real name.
-  if (!FlushFileBuffers(out.get()) || !CloseHandle(out.release())) {
-    Error err = Error::LastWin32("");
-    DeleteFileW(wtmp.c_str());
-    return Wrap(err, "close temp file");
+  // Flushed before the rename so a crash cannot leave a short executable under the real name.
+  if (auto st = platform::FlushAndClose(*out); !st) {
+    (void)platform::RemoveFile(tmp);
+    return Wrap(st.error(), "close temp file");
   }
-  if (auto failed = ReplaceWithTempFile(tmp, dest)) {
-    return Wrap(failed->error, failed->stage == ReplaceFailure::Stage::Remove ? "remove" : "rename");
+  if (auto failed = platform::ReplaceWithTempFile(tmp, dest)) {
+    return Wrap(failed->error, failed->stage == platform::ReplaceFailure::Stage::Remove ? "remove" : "rename");
   }
   return {};
 }

@@ -47,7 +47,9 @@ using UniqueHash = platform::UniqueResource<HashTraits>;
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::unexpected<Error> cngFail(std::string_view call, NTSTATUS status) {
-  return Failf("{} failed: 0x{:08X}", call, static_cast<std::uint32_t>(status));
+  const auto code = static_cast<std::uint32_t>(status);
+  return std::unexpected(
+      Error::WithCode({Error::SystemCode::Domain::NtStatus, code}, fmt::format("{} failed: 0x{:08X}", call, code)));
 }
 
 // Windows paths end at the first zero character, so one inside would name another file.
@@ -62,7 +64,7 @@ Status digestFile(std::string_view path, const wchar_t* algorithm, std::uint8_t*
   if (!wpath) return std::unexpected(wpath.error());
   platform::UniqueFile file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return FailWin32(fmt::format("open {}", path));
+  if (!file) return FailWin32f("open {}", path);
 
   if (!bcryptOpenAlgorithmProvider || !bcryptCreateHash || !bcryptHashData || !bcryptFinishHash ||
       !bcryptDestroyHash || !bcryptCloseAlgorithmProvider) {
@@ -79,7 +81,7 @@ Status digestFile(std::string_view path, const wchar_t* algorithm, std::uint8_t*
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      return FailWin32(fmt::format("read {}", path));
+      return FailWin32f("read {}", path);
     }
     if (got == 0) break;
     st = bcryptHashData(hash.get(), buf.data(), got, 0);
@@ -239,7 +241,10 @@ Status VerifyAuthenticode(std::string_view path) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG rc = winVerifyTrust(static_cast<HWND>(nullptr), &action, &trust.data);
   if (rc == 0) return {};
-  return Failf("WinVerifyTrust failed: 0x{:08X}", static_cast<std::uint32_t>(rc));
+  // WinVerifyTrust answers with an HRESULT (TRUST_E_NOSIGNATURE and friends).
+  const auto code = static_cast<std::uint32_t>(rc);
+  return std::unexpected(
+      Error::WithCode({Error::SystemCode::Domain::HResult, code}, fmt::format("WinVerifyTrust failed: 0x{:08X}", code)));
 }
 
 

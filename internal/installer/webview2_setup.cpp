@@ -12,7 +12,7 @@
 #include "installer/release.h"
 #include "installer/verify.h"
 #include "logging/log.h"
-#include "platform/handles.h"
+#include "platform/file.h"
 #include "platform/hidden_cmd.h"
 #include "platform/http.h"
 #include "platform/utf.h"
@@ -78,11 +78,9 @@ Status downloadBootstrapper(std::string_view destPath, const WebView2Progress& p
   auto resp = client->Get(Context::Background(), Endpoint(EndpointId::WebView2Bootstrapper));
   if (!resp) return std::unexpected(resp.error());
 
-  const std::wstring wdest = platform::ToUtf16Lossy(destPath);
   {
-    platform::UniqueFile file(
-        CreateFileW(wdest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return FailWin32("create bootstrapper file");
+    auto file = platform::CreateForWrite(destPath, 0);
+    if (!file) return Wrap(file.error(), "create bootstrapper file");
     const std::int64_t length = resp->ContentLength().value_or(-1);
     std::int64_t done = 0;
     std::array<char, kChunk> buffer;
@@ -90,9 +88,8 @@ Status downloadBootstrapper(std::string_view destPath, const WebView2Progress& p
       auto n = resp->Read(buffer);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      DWORD written = 0;
-      if (!WriteFile(file.get(), buffer.data(), static_cast<DWORD>(*n), &written, nullptr) || written != *n) {
-        return FailWin32("write bootstrapper file");
+      if (auto st = platform::WriteAll(file->get(), std::string_view(buffer.data(), *n)); !st) {
+        return Wrap(st.error(), "write bootstrapper file");
       }
       done += static_cast<std::int64_t>(*n);
       if (progress && length > 0) {

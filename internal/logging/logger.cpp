@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "platform/guarded.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
@@ -149,13 +150,6 @@ std::string LogFileName(std::chrono::system_clock::time_point t, int suffix) {
   return fmt::format("tessor-toolbox-{}.log", stamp);
 }
 
-std::string TempDirectory() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
-  if (n == 0 || n >= std::size(buf)) return {};
-  return platform::ToUtf8Lossy(std::wstring_view(buf, n));
-}
-
 Status JsonLinesWriter::Write(const Record& r) {
   std::string line = FormatJSONLine(r);
   line += '\n';
@@ -245,7 +239,7 @@ void logFault(std::string_view where, std::string_view what) noexcept {
 Logger& Init() {
   static Logger* const logger = [] {
     // Deliberately never destroyed: workers may still log while the process ends.
-    auto* l = new Logger(TempDirectory());
+    auto* l = new Logger(platform::TempDirectory());
     g_default.store(l, std::memory_order_release);
     platform::SetFaultReporter(&logFault);
     return l;

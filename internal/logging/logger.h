@@ -102,12 +102,9 @@ class Logger {
 // The name for a log file opened at `t`, with the collision suffix (n >= 2) when given.
 std::string LogFileName(std::chrono::system_clock::time_point t, int suffix = 0);
 
-// The user's temporary directory exactly as Windows reports it (GetTempPathW, with its trailing
-// separator); empty when Windows gives none.
-std::string TempDirectory();
-
-// The process's logger over TempDirectory(), created by the first call (concurrent first calls
-// create one) and installed as the process-wide default; every later call returns the same one.
+// The process's logger over the user's temporary directory (platform::TempDirectory), created
+// by the first call (concurrent first calls create one) and installed as the process-wide
+// default; every later call returns the same one.
 // It also becomes the fault reporter (platform/guarded.h): a failure caught at a wall to
 // Windows is logged as an error "unhandled failure" with "where" and "err".
 // It is never destroyed, so threads that still log while the process ends are safe.

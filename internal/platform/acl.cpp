@@ -14,6 +14,13 @@ namespace halvex::platform {
 
 namespace {
 
+// The ACL functions return their Win32 code; the text names the call and the code stays
+// reachable for callers (Error::Win32Code).
+std::unexpected<Error> aclFail(std::string_view call, DWORD code) {
+  return std::unexpected(
+      Error::WithCode({Error::SystemCode::Domain::Win32, code}, fmt::format("{}: error {}", call, code)));
+}
+
 std::mutex g_writerMu;
 DirAclWriter g_writer;  // empty: the system call
 
@@ -54,7 +61,7 @@ Result<UniqueLocal> buildAcl(std::span<EXPLICIT_ACCESSW> entries, PACL existing)
   PACL acl = nullptr;
   const DWORD setEntries = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), existing, &acl);
   UniqueLocal owner(acl);  // freed on every way out from here
-  if (setEntries != ERROR_SUCCESS) return Failf("SetEntriesInAcl: error {}", setEntries);
+  if (setEntries != ERROR_SUCCESS) return aclFail("SetEntriesInAcl", setEntries);
   if (acl == nullptr) return Fail("SetEntriesInAcl returned nil ACL");
   return owner;
 }
@@ -63,7 +70,7 @@ Status applyAcl(const std::string& dir, const UniqueLocal& acl, SECURITY_INFORMA
   auto wdir = ToUtf16(dir);
   if (!wdir) return std::unexpected(wdir.error());
   const DWORD setInfo = writeDirAcl(*wdir, DACL_SECURITY_INFORMATION | protection, static_cast<PACL>(acl.get()));
-  if (setInfo != ERROR_SUCCESS) return Failf("SetNamedSecurityInfo: error {}", setInfo);
+  if (setInfo != ERROR_SUCCESS) return aclFail("SetNamedSecurityInfo", setInfo);
   return {};
 }
 
@@ -109,7 +116,7 @@ Status SetDirACLEveryone(std::string_view path) {
   const DWORD got = GetNamedSecurityInfoW(wdir->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                           &current, nullptr, &descriptor);
   UniqueLocal descriptorOwner(descriptor);  // `current` points into it
-  if (got != ERROR_SUCCESS) return Failf("GetNamedSecurityInfo: error {}", got);
+  if (got != ERROR_SUCCESS) return aclFail("GetNamedSecurityInfo", got);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return FailWin32("GetSecurityDescriptorControl");

@@ -24,7 +24,7 @@ Error exceptionError(EXCEPINFO& info, std::string_view action) {
   SysFreeString(info.bstrDescription);
   SysFreeString(info.bstrHelpFile);
   const HRESULT code = FAILED(info.scode) ? info.scode : DISP_E_EXCEPTION;
-  Error base = HResultError(code, action);
+  Error base = Error::FromHResult(code, action);
   while (!description.empty() && (description.back() == '\n' || description.back() == '\r')) description.pop_back();
   if (description.empty()) return base;
   std::string text = fmt::format("{}: {}", action, description);
@@ -38,7 +38,7 @@ Result<DISPID> memberId(IDispatch* object, std::string_view name, std::string_vi
   LPOLESTR names[] = {wide->data()};
   DISPID id = DISPID_UNKNOWN;
   const HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-  if (FAILED(hr)) return std::unexpected(HResultError(hr, action));
+  if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, action));
   return id;
 }
 
@@ -62,22 +62,11 @@ Result<Variant> invoke(IDispatch* object, std::string_view name, WORD flags, std
   const HRESULT hr = object->Invoke(*id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result.put(), &exception,
                                     &badArgument);
   if (hr == DISP_E_EXCEPTION) return std::unexpected(exceptionError(exception, action));
-  if (FAILED(hr)) return std::unexpected(HResultError(hr, action));
+  if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, action));
   return result;
 }
 
 }  // namespace
-
-// The code is also spelled out in the text because many automation codes have no system text.
-Error HResultError(HRESULT hr, std::string_view action) {
-  const auto code = static_cast<std::uint32_t>(hr);
-  Error system = Error::FromWin32(code);
-  std::string text = system.Message() == fmt::format("error {}", code)
-                         ? fmt::format("HRESULT 0x{:08X}", code)
-                         : fmt::format("{} (0x{:08X})", system.Message(), code);
-  if (!action.empty()) text = fmt::format("{}: {}", action, text);
-  return Error::WrapText(std::move(system), std::move(text));
-}
 
 Variant::Variant(Variant&& other) noexcept : v_(other.v_) { VariantInit(&other.v_); }
 
@@ -140,7 +129,7 @@ Result<ComPtr<IDispatch>> Variant::TakeDispatch() {
     if (v_.punkVal == nullptr) return Fail("value is a null object");
     ComPtr<IDispatch> object;
     const HRESULT hr = v_.punkVal->QueryInterface(IID_IDispatch, object.put_void());
-    if (FAILED(hr)) return std::unexpected(HResultError(hr, "QueryInterface IDispatch"));
+    if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, "QueryInterface IDispatch"));
     put();
     return object;
   }
@@ -158,10 +147,10 @@ Result<ComPtr<IUnknown>> CreateObject(std::string_view progId) {
   if (!wide) return std::unexpected(wide.error());
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(wide->c_str(), &clsid);
-  if (FAILED(hr)) return std::unexpected(HResultError(hr, "CLSIDFromProgID"));
+  if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, "CLSIDFromProgID"));
   ComPtr<IUnknown> object;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void());
-  if (FAILED(hr)) return std::unexpected(HResultError(hr, "CoCreateInstance"));
+  if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, "CoCreateInstance"));
   return object;
 }
 
@@ -169,7 +158,7 @@ Result<ComPtr<IDispatch>> QueryDispatch(const ComPtr<IUnknown>& object) {
   if (!object) return Fail("no object");
   ComPtr<IDispatch> dispatch;
   const HRESULT hr = object->QueryInterface(IID_IDispatch, dispatch.put_void());
-  if (FAILED(hr)) return std::unexpected(HResultError(hr, {}));
+  if (FAILED(hr)) return std::unexpected(Error::FromHResult(hr, {}));
   return dispatch;
 }
 

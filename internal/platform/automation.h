@@ -10,9 +10,10 @@
 //   PutProperty(object->get(), "TargetPath", *Variant::String(target));
 //
 // Every failure is an error value whose text names the member ("put Name: ...", "call Add: ...")
-// and whose Win32Code() is the HRESULT (for DISP_E_EXCEPTION, the exception's own code when it
-// gives one). Every VARIANT is owned by a Variant, which clears it (BSTRs and object references
-// included) on every way out.
+// and whose HResult() is the HRESULT (for DISP_E_EXCEPTION, the exception's own code when it
+// gives one); texts are Error::FromHResult's: "action: <system text> (0x80020003)". Every
+// VARIANT is owned by a Variant, which clears it (BSTRs and object references included) on
+// every way out.
 #pragma once
 
 #include <windows.h>
@@ -59,10 +60,6 @@ class Variant {
  private:
   VARIANT v_;
 };
-
-// A failed HRESULT as an error: "action: <system text> (0x80020003)"; Win32Code() gives the
-// HRESULT. Without an action the text starts with the system text.
-Error HResultError(HRESULT hr, std::string_view action = {});
 
 // Creates an object by ProgID ("HNetCfg.FwPolicy2") as an in-process or local server.
 // Needs COM initialised on the calling thread.

@@ -8,7 +8,8 @@ namespace halvex::platform {
 
 namespace {
 
-// FormatMessageW's text for a code, without the trailing CRLF and full stop spacing it appends.
+// FormatMessageW's text for a code, without the trailing CRLF and full stop spacing it appends;
+// empty when the system has none.
 std::string systemMessage(std::uint32_t code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
@@ -22,7 +23,6 @@ std::string systemMessage(std::uint32_t code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
-  if (text.empty()) text = fmt::format("error {}", code);
   return text;
 }
 
@@ -30,18 +30,30 @@ std::string systemMessage(std::uint32_t code) {
 
 Error Error::FromWin32(std::uint32_t code, std::string_view action) {
   std::string text = systemMessage(code);
+  if (text.empty()) text = fmt::format("error {}", code);
   if (!action.empty()) text = fmt::format("{}: {}", action, text);
-  Error e(std::move(text), code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                                   code == ERROR_SERVICE_DOES_NOT_EXIST
-                               ? Kind::NotFound
-                               : Kind::None);
-  e.win32_ = code;
-  return e;
+  const bool notFound =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_SERVICE_DOES_NOT_EXIST;
+  return WithCode({SystemCode::Domain::Win32, code}, std::move(text), notFound ? Kind::NotFound : Kind::None);
 }
 
 std::uint32_t LastErrorCode() noexcept { return GetLastError(); }
 
 Error Error::LastWin32(std::string_view action) { return FromWin32(LastErrorCode(), action); }
+
+Error Error::FromHResult(std::int32_t hr, std::string_view action) {
+  const auto code = static_cast<std::uint32_t>(hr);
+  const std::string system = systemMessage(code);
+  std::string text = system.empty() ? fmt::format("HRESULT 0x{:08X}", code) : fmt::format("{} (0x{:08X})", system, code);
+  if (!action.empty()) text = fmt::format("{}: {}", action, text);
+  return WithCode({SystemCode::Domain::HResult, code}, std::move(text));
+}
+
+Error Error::WithCode(SystemCode code, std::string text, Kind kind) {
+  Error e(std::move(text), kind);
+  e.code_ = code;
+  return e;
+}
 
 Error Error::Wrap(Error cause, std::string_view prefix) {
   std::string text = prefix.empty() ? cause.text_ : fmt::format("{}: {}", prefix, cause.text_);
@@ -54,13 +66,23 @@ Error Error::WrapText(Error cause, std::string text) {
   return e;
 }
 
-std::optional<std::uint32_t> Error::Win32Code() const noexcept {
+std::optional<std::uint32_t> Error::innermost(SystemCode::Domain domain) const noexcept {
   std::optional<std::uint32_t> code;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-    if (e->win32_) code = e->win32_;
+    if (e->code_ && e->code_->domain == domain) code = e->code_->value;
   }
   return code;
 }
+
+std::optional<std::uint32_t> Error::Win32Code() const noexcept { return innermost(SystemCode::Domain::Win32); }
+
+std::optional<std::int32_t> Error::HResult() const noexcept {
+  auto code = innermost(SystemCode::Domain::HResult);
+  if (!code) return std::nullopt;
+  return static_cast<std::int32_t>(*code);
+}
+
+std::optional<std::uint32_t> Error::NtStatus() const noexcept { return innermost(SystemCode::Domain::NtStatus); }
 
 bool Error::Is(Kind kind) const noexcept {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

@@ -22,7 +22,21 @@ class Error {
  public:
   // Optional tag that lets callers recognise a class of failure (like a sentinel error)
   // anywhere in the chain, e.g. "not found" or "cancelled".
-  enum class Kind : std::uint8_t { None, NotFound, Cancelled, DeadlineExceeded, Timeout };
+  enum class Kind : std::uint8_t {
+    None,
+    NotFound,
+    Cancelled,
+    DeadlineExceeded,
+    Timeout,
+    MalformedAddress,  // an address (URL) that is not one: the caller's input, not a transport failure
+  };
+
+  // A code the system gave, kept in its own numbering: a Win32 error (GetLastError, Reg*,
+  // SetNamedSecurityInfo), an HRESULT (COM), or an NTSTATUS (CNG).
+  struct SystemCode {
+    enum class Domain : std::uint8_t { Win32, HResult, NtStatus } domain;
+    std::uint32_t value;
+  };
 
   explicit Error(std::string text, Kind kind = Kind::None) : text_(std::move(text)), kind_(kind) {}
 
@@ -30,6 +44,11 @@ class Error {
   static Error FromWin32(std::uint32_t code, std::string_view action = {});
   // GetLastError() read at once; call it directly after the failing API.
   static Error LastWin32(std::string_view action = {});
+  // An HRESULT with its system text and the code spelled out, since many COM codes have no
+  // text: "CoCreateInstance: Class not registered (0x80040154)", or "action: HRESULT 0x8002802B".
+  static Error FromHResult(std::int32_t hr, std::string_view action = {});
+  // The caller's own text, with the system's code kept for whoever asks: "SetEntriesInAcl: error 87".
+  static Error WithCode(SystemCode code, std::string text, Kind kind = Kind::None);
 
   // "prefix: cause"
   static Error Wrap(Error cause, std::string_view prefix);
@@ -39,17 +58,21 @@ class Error {
   const std::string& Message() const noexcept { return text_; }
   const Error* Cause() const noexcept { return cause_.get(); }
   Kind GetKind() const noexcept { return kind_; }
-  // The Windows error code recorded anywhere in the chain (the innermost one wins).
+  // The code of that numbering recorded anywhere in the chain (the innermost one wins).
   std::optional<std::uint32_t> Win32Code() const noexcept;
+  std::optional<std::int32_t> HResult() const noexcept;
+  std::optional<std::uint32_t> NtStatus() const noexcept;
   // True when this error or any error it wraps has the kind.
   bool Is(Kind kind) const noexcept;
   // The innermost error of the chain.
   const Error& Root() const noexcept;
 
  private:
+  std::optional<std::uint32_t> innermost(SystemCode::Domain domain) const noexcept;
+
   std::string text_;
   Kind kind_ = Kind::None;
-  std::optional<std::uint32_t> win32_;
+  std::optional<SystemCode> code_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -78,6 +78,11 @@ struct Module {
   static type empty() noexcept { return nullptr; }
   static void close(type h) noexcept { FreeLibrary(h); }
 };
+struct Find {
+  using type = HANDLE;
+  static type empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(type h) noexcept { FindClose(h); }
+};
 }  // namespace handle_traits
 
 using UniqueHandle = UniqueResource<handle_traits::Kernel>;
@@ -86,6 +91,7 @@ using UniqueHKey = UniqueResource<handle_traits::RegistryKey>;
 using UniqueScHandle = UniqueResource<handle_traits::Service>;
 using UniqueLocal = UniqueResource<handle_traits::LocalMemory>;
 using UniqueModule = UniqueResource<handle_traits::Module>;
+using UniqueFind = UniqueResource<handle_traits::Find>;  // FindFirstFileW's search handle
 
 // Owner of a COM interface pointer: Release() on every way out.
 template <class T>

@@ -1,11 +1,11 @@
 #include "platform/hidden_cmd.h"
 
-#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/guarded.h"
 #include "platform/handles.h"
 #include "platform/utf.h"
@@ -28,9 +28,7 @@ Result<std::wstring> resolveProgram(const std::string& program) {
   std::vector<std::wstring> names{*wprogram};
   if (wprogram->find(L'.') == std::wstring::npos) names.push_back(*wprogram + L".exe");
 
-  const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  std::wstring path(need, L'\0');
-  if (need > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), need));
+  const std::wstring path = ToUtf16Lossy(Getenv("PATH"));
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(L';', start);
@@ -187,6 +185,36 @@ class HandleListAttribute {
   bool initialized_ = false;
 };
 
+// How long a child that was killed because its context ended may take to go before it is left
+// behind; TerminateProcess takes effect within moments, so this only guards against a child
+// that cannot be ended at all.
+constexpr DWORD kKillGraceMs = 1000;
+
+// Waits until the child ends or, with a context, until the context ends, whichever comes first;
+// true when it was the context (the child has then been killed). Without a context the wait is
+// the child's alone.
+Result<bool> waitForChild(HANDLE process, const std::optional<Context>& ctx) {
+  if (!ctx) {
+    if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) return FailWin32("wait");
+    return false;
+  }
+  UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ended) return FailWin32("wait");
+  DWORD result = WAIT_FAILED;
+  std::uint32_t code = 0;
+  {
+    CancelRegistration onDone = ctx->OnDone([h = ended.get()] { SetEvent(h); });
+    const HANDLE both[] = {process, ended.get()};
+    result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (result == WAIT_FAILED) code = LastErrorCode();
+  }  // the callback no longer runs: the event may go
+  if (result == WAIT_OBJECT_0) return false;  // the child's own end wins when both happened
+  if (result != WAIT_OBJECT_0 + 1) return FailWin32Code(code, "wait");
+  (void)TerminateProcess(process, 1);
+  (void)WaitForSingleObject(process, kKillGraceMs);
+  return true;
+}
+
 }  // namespace
 
 ProcessAttributes HiddenCmdAttr() {
@@ -292,7 +320,7 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
                       (capture ? EXTENDED_STARTUPINFO_PRESENT : 0);
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
                       nullptr, workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
-    return FailWin32(fmt::format("exec {}", cmd.program));
+    return FailWin32f("exec {}", cmd.program);
   }
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
@@ -311,21 +339,15 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
     if (readers) readers = errReader->start();
   }
 
-  std::atomic<bool> killed = false;
-  CancelRegistration onCancel;
-  if (cmd.context) {
-    onCancel = cmd.context->OnDone([&] {
-      if (TerminateProcess(process.get(), 1)) killed = true;
-    });
-  }
+  bool killed = false;
   if (!readers) {
     // Without a reader the child could block on a full pipe forever.
-    if (TerminateProcess(process.get(), 1)) killed = true;
+    killed = TerminateProcess(process.get(), 1) != FALSE;
   }
-
-  WaitForSingleObject(process.get(), INFINITE);
-  onCancel.reset();  // no callback touches the process handle after this
-  if (killed) {
+  auto waited = waitForChild(process.get(), cmd.context);
+  const bool contextEnded = waited && *waited;
+  if (!waited) (void)TerminateProcess(process.get(), 1);
+  if (!waited || contextEnded || killed) {
     if (outReader) outReader->abandon();
     if (errReader) errReader->abandon();
   }
@@ -333,16 +355,16 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
   if (errReader) errReader->join();
 
   if (!readers) return Wrapf(readers.error(), "exec {}", cmd.program);
+  if (!waited) return Wrapf(waited.error(), "exec {}", cmd.program);
   CommandOutput result;
-  if (killed && cmd.context) {
-    if (auto err = cmd.context->Err()) {
-      if (!cmd.keepOutputWhenKilled) return std::unexpected(*err);
-      result.killed = *err;
-    }
+  if (contextEnded) {
+    Error err = cmd.context->Err().value_or(Error("context canceled", Error::Kind::Cancelled));
+    if (!cmd.keepOutputWhenKilled) return std::unexpected(std::move(err));
+    result.killed = std::move(err);
   }
 
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return FailWin32(fmt::format("exec {}: exit code", cmd.program));
+  if (!GetExitCodeProcess(process.get(), &code)) return FailWin32f("exec {}: exit code", cmd.program);
   result.exitCode = code;
   if (cmd.capture == OutputCapture::Combined && outReader) result.combined = outReader->take();
   if (cmd.capture == OutputCapture::Separate) {

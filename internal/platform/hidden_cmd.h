@@ -4,9 +4,11 @@
 //   if (!out) ...            // could not start (or was cancelled): an error
 //   out->exitCode, out->combined
 //
-// A command bound to a cancellation context (HiddenCmdContext) is killed when the context ends,
-// and RunHidden then reports the context's error (or, when asked, what it printed until then). The child's standard input is NUL and the
-// only handles it inherits are its standard ones.
+// A command bound to a cancellation context (HiddenCmdContext) is waited for together with the
+// context: when the context ends first the child is killed and RunHidden returns at once with
+// the context's error (or, when asked, with what the child printed until then). Code that may
+// wait on a child for long (the Agent executable, taskkill) always passes its context. The
+// child's standard input is NUL and the only handles it inherits are its standard ones.
 #pragma once
 
 #include <windows.h>

@@ -157,7 +157,7 @@ Status CreateDirectories(const std::string& path) {
   auto wpath = ToUtf16(path);
   if (!wpath) return Wrapf(wpath.error(), "mkdir {}", path);
   if (!CreateDirectoryW(wpath->c_str(), nullptr)) {
-    const DWORD code = GetLastError();
+    const std::uint32_t code = LastErrorCode();
     // Made by someone else in the meantime, or a volume root: both are fine as directories.
     if (DirectoryExists(path)) return {};
     return FailWin32Code(code, fmt::format("mkdir {}", path));

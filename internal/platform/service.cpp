@@ -23,7 +23,7 @@ Result<UniqueScHandle> OpenServiceByName(const UniqueScHandle& manager, std::str
 Result<ServiceConfig> QueryServiceConfig(const UniqueScHandle& service) {
   DWORD needed = 0;
   QueryServiceConfigW(service.get(), nullptr, 0, &needed);
-  DWORD err = GetLastError();
+  const std::uint32_t err = LastErrorCode();
   if (err != ERROR_INSUFFICIENT_BUFFER) return FailWin32Code(err, "");
   std::vector<BYTE> buffer(needed);
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());

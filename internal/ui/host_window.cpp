@@ -53,7 +53,7 @@ HostWindow::~HostWindow() {
   if (hwnd_ && IsWindow(hwnd_)) {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     if (GetWindowThreadProcessId(hwnd_, nullptr) == GetCurrentThreadId()) DestroyWindow(hwnd_);
-    else PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    else if (auto st = platform::PostPlain(hwnd_, WM_CLOSE); !st) LogWarn("close page window", {{"err", st.error()}});
   }
 }
 

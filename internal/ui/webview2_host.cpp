@@ -40,6 +40,9 @@ template <class Interface, class Fn>
 class Callback : public Interface {
  public:
   Callback(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  // Release deletes through this base; the handlers derive from it. (The entry is appended after
+  // the interface's own methods, so the layout Windows calls through stays as it is.)
+  virtual ~Callback() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -117,7 +120,9 @@ struct ScriptExecuted final : Callback<wv2::ICoreWebView2ExecuteScriptCompletedH
 };
 
 std::unexpected<Error> hrFail(HRESULT hr, std::string_view action) {
-  return Failf("{}: HRESULT 0x{:08X}", action, static_cast<std::uint32_t>(hr));
+  const auto code = static_cast<std::uint32_t>(hr);
+  return std::unexpected(
+      Error::WithCode({Error::SystemCode::Domain::HResult, code}, fmt::format("{}: HRESULT 0x{:08X}", action, code)));
 }
 
 // Pumps this thread's messages until `done` is set; false when the loop was told to quit.

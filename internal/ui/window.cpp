@@ -3,9 +3,11 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/file.h"
 #include "platform/guarded.h"
 #include "platform/icon.h"
 #include "platform/paths.h"
+#include "platform/post_message.h"
 #include "platform/utf.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -19,9 +21,7 @@ constexpr int kSplashWidth = 400;
 constexpr int kSplashHeight = 220;
 
 std::string installerDataFolder() {
-  wchar_t buf[32768];
-  const DWORD n = GetEnvironmentVariableW(L"AppData", buf, static_cast<DWORD>(std::size(buf)));
-  const std::string appData = n > 0 && n < std::size(buf) ? platform::ToUtf8Lossy(std::wstring_view(buf, n)) : "";
+  const std::string appData = platform::Getenv("AppData");
   return appData.empty() ? std::string() : platform::PathJoin(appData, "HalvexToolbox.exe-installer");
 }
 
@@ -129,7 +129,8 @@ void Window::Terminate() {
 }
 
 void Window::Destroy() {
-  if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  if (!hwnd_) return;
+  if (auto st = platform::PostPlain(hwnd_, WM_CLOSE); !st) LogWarn("close window", {{"err", st.error()}});
 }
 
 Status Window::Dispatch(std::move_only_function<void()> fn) { return wv_->Dispatch(std::move(fn)); }

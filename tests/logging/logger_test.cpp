@@ -8,9 +8,12 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/guarded.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
 #include "support/test_env.h"
@@ -282,7 +285,7 @@ TEST(LoggerWithoutFile, UnwritableDirectoryLeavesRingOnlyLogging) {
 int countLogFiles() {
   int n = 0;
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(platform::ToUtf16Lossy(platform::PathJoin(TempDirectory(), "tessor-toolbox-*.log")).c_str(), &fd);
+  HANDLE find = FindFirstFileW(platform::ToUtf16Lossy(platform::PathJoin(platform::TempDirectory(), "tessor-toolbox-*.log")).c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return 0;
   do {
     ++n;
@@ -306,7 +309,7 @@ TEST(ProcessLogger, InitOnceFromConcurrentCallersAndDefaultLoggingReachesIt) {
   EXPECT_EQ(DefaultLogger(), &logger);
   EXPECT_EQ(countLogFiles(), filesBefore + 1);
   ASSERT_FALSE(logger.LogFilePath().empty());
-  EXPECT_EQ(platform::PathDir(logger.LogFilePath()), platform::CleanPath(TempDirectory()));
+  EXPECT_EQ(platform::PathDir(logger.LogFilePath()), platform::CleanPath(platform::TempDirectory()));
 
   auto sub = logger.LogRing().Subscribe();
   LogDebug("process logger: debug record", {{"step", "prepare"}, {"pct", 12.5}});
@@ -321,6 +324,15 @@ TEST(ProcessLogger, InitOnceFromConcurrentCallersAndDefaultLoggingReachesIt) {
   EXPECT_EQ(last["msg"], "process logger: debug record");
   EXPECT_EQ(last["level"], "DEBUG");
   EXPECT_EQ(keysOf(last), (std::vector<std::string>{"time", "level", "msg", "step", "pct"}));
+
+  // From Init on, a failure caught at a wall to Windows is an error record of this log.
+  platform::Guarded("test thread", [] { throw std::runtime_error("escaped"); });
+  auto fault = sub.Queue->PopFor(5s);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault.item->Message, "unhandled failure");
+  EXPECT_EQ(fault.item->Level, static_cast<int>(LogLevel::Error));
+  EXPECT_EQ(fault.item->Attrs.at("where"), "test thread");
+  EXPECT_EQ(fault.item->Attrs.at("err"), "unhandled exception: escaped");
   sub.Unsubscribe();
   logger.Close();
 }

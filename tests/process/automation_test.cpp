@@ -87,7 +87,7 @@ TEST_F(Automation, FailuresNameTheMemberAndKeepTheHresult) {
     auto result = c.call(shell_.get());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Message().starts_with(c.wantPrefix)) << result.error().Message();
-    EXPECT_EQ(result.error().Win32Code(), static_cast<std::uint32_t>(DISP_E_UNKNOWNNAME)) << result.error().Message();
+    EXPECT_EQ(result.error().HResult(), DISP_E_UNKNOWNNAME) << result.error().Message();
   }
 }
 
@@ -97,7 +97,7 @@ TEST(AutomationObjects, UnknownProgIdAndNonObjectValuesAreErrors) {
   auto missing = CreateObject("Halvex.NoSuchObject");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("CLSIDFromProgID: ")) << missing.error().Message();
-  EXPECT_EQ(missing.error().Win32Code(), static_cast<std::uint32_t>(CO_E_CLASSSTRING));
+  EXPECT_EQ(missing.error().HResult(), CO_E_CLASSSTRING);
 
   Variant number = Variant::Int32(7);
   EXPECT_FALSE(number.TakeDispatch());

@@ -75,7 +75,8 @@ TEST_F(NetshStandIn, ComPathUnderWineFailsAtTheFirstPutWithoutRunningNetsh) {
   ASSERT_FALSE(added) << "Wine's FWRule accepts no properties; if this passes, Wine has changed";
   EXPECT_TRUE(added.error().Message().starts_with("put Name: ")) << added.error().Message();
   // Wine 8 answers TYPE_E_ELEMENTNOTFOUND for every FWRule member; the HRESULT stays reachable.
-  EXPECT_EQ(added.error().Win32Code(), static_cast<std::uint32_t>(TYPE_E_ELEMENTNOTFOUND));
+  EXPECT_EQ(added.error().HResult(), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_FALSE(added.error().Win32Code()) << "an HRESULT is not a Win32 code";
   EXPECT_TRUE(runs().empty());
 }
 
@@ -122,7 +123,7 @@ TEST_F(NetshStandIn, NetshThatCannotStartIsAnError) {
 TEST_F(NetshStandIn, RemoveFallsBackToNetshWhenTheFirewallCannotConfirm) {
   auto com = removeFirewallRulesCOM();
   ASSERT_FALSE(com) << "if this passes, Wine's firewall removes rules now";
-  EXPECT_EQ(com.error().Win32Code(), static_cast<std::uint32_t>(TYPE_E_ELEMENTNOTFOUND)) << com.error().Message();
+  EXPECT_EQ(com.error().HResult(), TYPE_E_ELEMENTNOTFOUND) << com.error().Message();
   EXPECT_TRUE(runs().empty());
 
   auto removed = RemoveFirewallRules();
@@ -219,7 +220,7 @@ TEST(RemoveRulesNamed, RemovesEveryRuleOfTheNameAndNeedsTheFirewallToConfirm) {
   fake.removeResult = E_ACCESSDENIED;
   auto refused = removeRulesNamed(&fake, "HalvexAgentAPI");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Win32Code(), static_cast<std::uint32_t>(E_ACCESSDENIED));
+  EXPECT_EQ(refused.error().HResult(), E_ACCESSDENIED);
 
   // A Remove that answers S_OK but removes nothing (as a stub would) must not loop forever.
   fake.removeResult = S_OK;

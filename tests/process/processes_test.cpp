@@ -48,7 +48,7 @@ TEST(IsProcessRunning, MatchesImageNamesInAnyLetterCase) {
   EXPECT_FALSE(isProcessRunning("HalvexSleeper.exe")) << "the whole name must match";
   EXPECT_FALSE(isProcessRunning(test::FixturePath("sleeper.exe"))) << "a path is never an image name";
 
-  ASSERT_TRUE(killProcessByName(platform::ToLower(image.name())));
+  ASSERT_TRUE(killProcessByName(Context::Background(), platform::ToLower(image.name())));
   EXPECT_TRUE(sleeper.exitedWithin(5000));
   EXPECT_FALSE(isProcessRunning(image.name()));
 }
@@ -56,7 +56,7 @@ TEST(IsProcessRunning, MatchesImageNamesInAnyLetterCase) {
 TEST(KillProcessByName, EndsEveryInstance) {
   SleeperImage image("halvex-killall");
   test::Spawned a = image.start(), b = image.start();
-  auto st = killProcessByName(image.name());
+  auto st = killProcessByName(Context::Background(), image.name());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(a.exitedWithin(5000));
   EXPECT_TRUE(b.exitedWithin(5000));
@@ -64,7 +64,7 @@ TEST(KillProcessByName, EndsEveryInstance) {
 
 TEST(KillProcessByName, MissingProcessFailsWithTaskkillsMessage) {
   const std::string name = test::UniqueImageName("halvex-not-running");
-  auto st = killProcessByName(name);
+  auto st = killProcessByName(Context::Background(), name);
   ASSERT_FALSE(st);
   const std::string& msg = st.error().Message();
   const std::string head = "taskkill " + name + ": exit status ";
@@ -81,11 +81,11 @@ TEST(KillOtherProcessesByNameExcept, SparesListedIdsAndIgnoresNonPositiveOnes) {
   for (int i = 0; i < 3; ++i) others.push_back(image.start());
 
   const std::vector<std::int64_t> exclude{0, -1, static_cast<std::int64_t>(spared.pid), -static_cast<std::int64_t>(others[0].pid)};
-  KillOtherProcessesByNameExcept(platform::ToUpper(image.name()), exclude);
+  KillOtherProcessesByNameExcept(Context::Background(), platform::ToUpper(image.name()), exclude);
   for (const auto& p : others) EXPECT_TRUE(p.exitedWithin(5000)) << "pid " << p.pid;
   EXPECT_FALSE(spared.exitedWithin(200)) << "listed id survives";
 
-  KillOtherProcessesByNameExcept(image.name(), {});
+  KillOtherProcessesByNameExcept(Context::Background(), image.name(), {});
   EXPECT_TRUE(spared.exitedWithin(5000)) << "with an empty list every other instance ends";
 }
 
@@ -93,11 +93,11 @@ TEST(KillOtherProcessesByNameExcept, NeverEndsTheCurrentProcess) {
   // Reaching the end of this test is the proof: our own image name is in the snapshot.
   const std::string self = ownImageName();
   ASSERT_TRUE(isProcessRunning(self));
-  KillOtherProcessesByNameExcept(self, {});
-  KillOtherProcessesByNameExcept(platform::ToLower(self), {-5, 0});
+  KillOtherProcessesByNameExcept(Context::Background(), self, {});
+  KillOtherProcessesByNameExcept(Context::Background(), platform::ToLower(self), {-5, 0});
   EXPECT_TRUE(isProcessRunning(self));
 
-  KillOtherProcessesByNameExcept("", {});  // nothing to match: nothing happens
+  KillOtherProcessesByNameExcept(Context::Background(), "", {});  // nothing to match: nothing happens
 }
 
 }  // namespace

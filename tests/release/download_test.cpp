@@ -74,7 +74,8 @@ TEST(Download, FailuresLeaveDestinationUntouchedAndNoTempFile) {
       {agentUrl("status-404"), "server returned 404 Not Found"},
       {agentUrl("drop"), "read: "},
       {"http://127.0.0.1:1/nothing-listens", "HTTP GET: "},
-      {"not a url", "build request: "},
+      {"not a url", "build request: parse url not a url: not an absolute http(s) address"},
+      {"ftp://127.0.0.1/agent.exe", "build request: parse url ftp://127.0.0.1/agent.exe: "},
   };
   for (const auto& c : cases) {
     test::TempDir dir("dl-fail");
@@ -83,6 +84,8 @@ TEST(Download, FailuresLeaveDestinationUntouchedAndNoTempFile) {
     auto st = Download(Context::Background(), c.url, dest);
     ASSERT_FALSE(st) << c.url;
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
+    EXPECT_EQ(st.error().Is(Error::Kind::MalformedAddress), c.wantPrefix.starts_with("build request"))
+        << st.error().Message();
     EXPECT_EQ(test::ReadTextFile(dest), "previous") << c.url;
     EXPECT_FALSE(exists(dest + ".download")) << c.url;
   }

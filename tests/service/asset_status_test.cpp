@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace reg = platform::registry;
+const Context bg = Context::Background();
 
 constexpr std::string_view kManagerKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvexManagerTest";
 
@@ -74,9 +75,9 @@ class AssetStatusMachine : public ::testing::Test {
 
 TEST_F(AssetStatusMachine, AgentRunningStoppedAndMissingWithTheMirrorsVersion) {
   ASSERT_TRUE(installer::WriteUninstallKeys(dir_.path(), "2.4.0"));
-  ASSERT_TRUE(installer::InstallService(exe_, /*delayedAuto=*/false));
-  ASSERT_TRUE(installer::StartService(exe_));
-  ASSERT_TRUE(installer::WaitServiceRunning(30s));
+  ASSERT_TRUE(installer::InstallService(bg, exe_, /*delayedAuto=*/false));
+  ASSERT_TRUE(installer::StartService(bg, exe_));
+  ASSERT_TRUE(installer::WaitServiceRunning(bg, 30s));
 
   // Installed and running; the mirror publishes 2.4.1 for "global": an update is available.
   installer::AssetStatus agent = fetch("HalvexAgent");
@@ -92,8 +93,8 @@ TEST_F(AssetStatusMachine, AgentRunningStoppedAndMissingWithTheMirrorsVersion) {
   ASSERT_EQ(agent.Buttons.size(), 1u);
 
   // Stopped: a local poll sees it, and keeps the version it learned.
-  ASSERT_TRUE(installer::StopService(exe_));
-  ASSERT_TRUE(installer::WaitServiceStopped(30s));
+  ASSERT_TRUE(installer::StopService(bg, exe_));
+  ASSERT_TRUE(installer::WaitServiceStopped(bg, 30s));
   agent = local("HalvexAgent");
   EXPECT_TRUE(agent.Installed);
   EXPECT_FALSE(agent.Running);
@@ -103,8 +104,8 @@ TEST_F(AssetStatusMachine, AgentRunningStoppedAndMissingWithTheMirrorsVersion) {
   // The uninstall entry gone, the service still registered: found through its service and
   // queried for running although it is not "installed".
   ASSERT_TRUE(reg::DeleteTree(HKEY_LOCAL_MACHINE, installer::kAgentUninstallKey));
-  ASSERT_TRUE(installer::StartService(exe_));
-  ASSERT_TRUE(installer::WaitServiceRunning(30s));
+  ASSERT_TRUE(installer::StartService(bg, exe_));
+  ASSERT_TRUE(installer::WaitServiceRunning(bg, 30s));
   agent = local("HalvexAgent");
   EXPECT_FALSE(agent.Installed);
   EXPECT_TRUE(agent.NeedsReconfigure);

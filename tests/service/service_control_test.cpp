@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "installer/probes.h"
+#include "installer/processes.h"
 #include "logging/logger.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
@@ -20,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const Context bg = Context::Background();
+
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,8 +33,10 @@ class ServiceControlTest : public ::testing::Test {
     misbehave("");
   }
   void TearDown() override {
-    (void)StopService(exe_);
-    (void)WaitServiceStopped(10s);
+    // Bounded: a stand-in left hanging by a failed test must not hold the suite.
+    auto [ctx, stop] = Context::WithTimeout(Context::Background(), 20s);
+    (void)StopService(ctx, exe_);
+    (void)WaitServiceStopped(ctx, 10s);
     removeAnyService();
   }
 
@@ -62,7 +68,7 @@ class ServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
-  ASSERT_TRUE(InstallService(exe_, /*delayedAuto=*/true));
+  ASSERT_TRUE(InstallService(bg, exe_, /*delayedAuto=*/true));
   ASSERT_TRUE(serviceExists());
 
   // Start type automatic; the recovery actions are written.
@@ -91,8 +97,8 @@ TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
     // logged); on Windows both are written and read back the same way.
   }
 
-  ASSERT_TRUE(StartService(exe_));
-  auto running = WaitServiceRunning(15s);
+  ASSERT_TRUE(StartService(bg, exe_));
+  auto running = WaitServiceRunning(bg, 15s);
   ASSERT_TRUE(running) << running.error().Message();
   EXPECT_TRUE(isServiceRunning("HalvexAgent"));
   auto pw = WaitRootTxt(Context::Background(), dir_.path(), {.overall = 10s, .pause = 100ms});
@@ -102,12 +108,12 @@ TEST_F(ServiceControlTest, FullLifecycleThroughTheAgentSwitches) {
                                    {.overall = 10s, .pause = 100ms, .request = 3s});
   EXPECT_TRUE(http) << http.error().Message();
 
-  ASSERT_TRUE(StopService(exe_));
-  auto stopped = WaitServiceStopped(15s);
+  ASSERT_TRUE(StopService(bg, exe_));
+  auto stopped = WaitServiceStopped(bg, 15s);
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_FALSE(isServiceRunning("HalvexAgent"));
 
-  ASSERT_TRUE(RemoveService(exe_));
+  ASSERT_TRUE(RemoveService(bg, exe_));
   EXPECT_FALSE(serviceExists());
 }
 
@@ -156,7 +162,7 @@ class Config2Recorder {
 
 TEST_F(ServiceControlTest, InstallWritesTheRecoveryActionsAndTheDelayedStart) {
   Config2Recorder recorder;
-  ASSERT_TRUE(InstallService(exe_, /*delayedAuto=*/true));
+  ASSERT_TRUE(InstallService(bg, exe_, /*delayedAuto=*/true));
   ASSERT_EQ(recorder.writes.size(), 3u);
 
   const Config2Write& actions = recorder.writes[0];
@@ -187,14 +193,14 @@ TEST_F(ServiceControlTest, InstallWritesTheRecoveryActionsAndTheDelayedStart) {
 
 TEST_F(ServiceControlTest, InstallWithoutAutoStartLeavesTheStartType) {
   Config2Recorder recorder;
-  ASSERT_TRUE(InstallService(exe_, /*delayedAuto=*/false));
+  ASSERT_TRUE(InstallService(bg, exe_, /*delayedAuto=*/false));
   ASSERT_EQ(recorder.writes.size(), 2u) << "no delayed-start write";
   EXPECT_EQ(recorder.writes[0].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
   EXPECT_EQ(recorder.writes[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
 }
 
 TEST_F(ServiceControlTest, RefusedRecoveryLevels) {
-  ASSERT_TRUE(InstallService(exe_, false));
+  ASSERT_TRUE(InstallService(bg, exe_, false));
   {
     // Under Wine the refusal of the flag is accommodated and logged; on Windows it is an error.
     Config2Recorder recorder({SERVICE_CONFIG_FAILURE_ACTIONS_FLAG});
@@ -226,10 +232,10 @@ TEST_F(ServiceControlTest, RefusedRecoveryLevels) {
 
 TEST_F(ServiceControlTest, StartThatDoesNotStayRunningFailsFastWithDetail) {
   misbehave("stop-after-start");
-  ASSERT_TRUE(InstallService(exe_, false));
-  ASSERT_TRUE(StartService(exe_));
+  ASSERT_TRUE(InstallService(bg, exe_, false));
+  ASSERT_TRUE(StartService(bg, exe_));
   const auto start = std::chrono::steady_clock::now();
-  auto st = WaitServiceRunning(30s);
+  auto st = WaitServiceRunning(bg, 30s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "service entered Stopped state (did not stay running)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -240,17 +246,17 @@ TEST_F(ServiceControlTest, StartThatDoesNotStayRunningFailsFastWithDetail) {
 }
 
 TEST_F(ServiceControlTest, ServiceThatStaysStoppedTimesOutWithLastState) {
-  ASSERT_TRUE(InstallService(exe_, false));
-  auto st = WaitServiceRunning(1200ms);
+  ASSERT_TRUE(InstallService(bg, exe_, false));
+  auto st = WaitServiceRunning(bg, 1200ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "service did not reach Running state within 1.2s (last state: Stopped)");
 }
 
 TEST_F(ServiceControlTest, WithoutAService) {
-  EXPECT_TRUE(StopService("")) << "empty path goes to the SCM; no service counts as stopped";
-  EXPECT_TRUE(StopService(dir_.file("missing\\HalvexAgent.exe")));
-  EXPECT_TRUE(WaitServiceStopped(1s));
-  auto running = WaitServiceRunning(1s);
+  EXPECT_TRUE(StopService(bg, "")) << "empty path goes to the SCM; no service counts as stopped";
+  EXPECT_TRUE(StopService(bg, dir_.file("missing\\HalvexAgent.exe")));
+  EXPECT_TRUE(WaitServiceStopped(bg, 1s));
+  auto running = WaitServiceRunning(bg, 1s);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().Win32Code(), static_cast<std::uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(FormatServiceFailureDetail(dir_.path()), "");
@@ -262,7 +268,7 @@ TEST_F(ServiceControlTest, WithoutAService) {
 
 TEST_F(ServiceControlTest, AgentSwitchFailuresAndTheirFallbacks) {
   misbehave("fail-install");
-  auto install = InstallService(exe_, false);
+  auto install = InstallService(bg, exe_, false);
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().Message().rfind("agent --mode=install failed: exit status 3\n", 0), 0u)
       << install.error().Message();
@@ -270,25 +276,106 @@ TEST_F(ServiceControlTest, AgentSwitchFailuresAndTheirFallbacks) {
 
   // The Agent refuses to start it; the service manager does.
   misbehave("fail-start,fail-stop");
-  ASSERT_TRUE(InstallService(exe_, false));
-  ASSERT_TRUE(StartService(exe_));
-  ASSERT_TRUE(WaitServiceRunning(15s));
-  ASSERT_TRUE(StopService(exe_)) << "the SCM stops it after the Agent's refusal";
-  ASSERT_TRUE(WaitServiceStopped(15s));
-  EXPECT_TRUE(StopService(exe_)) << "a stop refused because it is already stopped is a success";
+  ASSERT_TRUE(InstallService(bg, exe_, false));
+  ASSERT_TRUE(StartService(bg, exe_));
+  ASSERT_TRUE(WaitServiceRunning(bg, 15s));
+  ASSERT_TRUE(StopService(bg, exe_)) << "the SCM stops it after the Agent's refusal";
+  ASSERT_TRUE(WaitServiceStopped(bg, 15s));
+  EXPECT_TRUE(StopService(bg, exe_)) << "a stop refused because it is already stopped is a success";
 
   misbehave("fail-start,fail-remove");
-  auto remove = RemoveService(exe_);
+  auto remove = RemoveService(bg, exe_);
   ASSERT_FALSE(remove);
   EXPECT_EQ(remove.error().Message().rfind("agent --mode=remove: exit status 3\n", 0), 0u);
   misbehave("");
-  ASSERT_TRUE(RemoveService(exe_));
+  ASSERT_TRUE(RemoveService(bg, exe_));
 
   misbehave("fail-start");
-  auto start = StartService(exe_);
+  auto start = StartService(bg, exe_);
   ASSERT_FALSE(start) << "no service for the SCM either";
   EXPECT_EQ(start.error().Message().rfind("agent --mode=start failed: exit status 3\n", 0), 0u);
   EXPECT_NE(start.error().Message().find("\nscm start: open service: "), std::string::npos) << start.error().Message();
+}
+
+// A context that is cancelled a little after the call began, from another thread, the way the
+// page's cancel button or the hub's quit reaches a running operation.
+class CancelSoon {
+ public:
+  explicit CancelSoon(std::chrono::milliseconds after) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    thread_ = std::thread([cancel, after] {
+      std::this_thread::sleep_for(after);
+      cancel();
+    });
+  }
+  ~CancelSoon() { thread_.join(); }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  std::thread thread_;
+};
+
+TEST_F(ServiceControlTest, AHungAgentAndANeverStartingServiceEndWithTheirContext) {
+  using Clock = std::chrono::steady_clock;
+  // The Agent executable hangs in "--mode=install" (and would for ever): killed on cancel.
+  misbehave("hang-install");
+  {
+    CancelSoon cancel(300ms);
+    const auto start = Clock::now();
+    auto st = InstallService(cancel.ctx(), exe_, false);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::Cancelled)) << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind("agent --mode=install failed: context canceled", 0), 0u)
+        << st.error().Message();
+    EXPECT_LT(took, 300ms + 1s);
+  }
+  EXPECT_FALSE(isProcessRunning("HalvexAgent.exe")) << "the hung Agent was killed";
+  EXPECT_FALSE(serviceExists());
+
+  // Hung in "--mode=stop": no service-manager fallback once the context has ended.
+  misbehave("hang-stop");
+  {
+    CancelSoon cancel(300ms);
+    const auto start = Clock::now();
+    auto st = StopService(cancel.ctx(), exe_);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::Cancelled)) << st.error().Message();
+    EXPECT_LT(Clock::now() - start, 300ms + 1s);
+  }
+
+  // A service that is installed but never starts: the 30 s wait ends with the context.
+  misbehave("");
+  ASSERT_TRUE(InstallService(bg, exe_, false));
+  {
+    CancelSoon cancel(300ms);
+    const auto start = Clock::now();
+    auto st = WaitServiceRunning(cancel.ctx(), 30s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "context canceled");
+    EXPECT_LT(Clock::now() - start, 300ms + 1s);
+  }
+  {
+    auto [ctx, stop] = Context::WithTimeout(Context::Background(), 300ms);
+    const auto start = Clock::now();
+    auto st = WaitServiceRunning(ctx, 30s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::DeadlineExceeded)) << st.error().Message();
+    EXPECT_LT(Clock::now() - start, 300ms + 1s);
+  }
+  // The same for a stop that never comes: a running service whose stop is not asked for.
+  ASSERT_TRUE(StartService(bg, exe_));
+  ASSERT_TRUE(WaitServiceRunning(bg, 15s));
+  {
+    CancelSoon cancel(300ms);
+    const auto start = Clock::now();
+    auto st = WaitServiceStopped(cancel.ctx(), 45s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::Cancelled));
+    EXPECT_LT(Clock::now() - start, 300ms + 1s);
+  }
 }
 
 TEST(ServiceNames, StatesAndLimits) {

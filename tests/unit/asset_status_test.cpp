@@ -88,10 +88,10 @@ TEST(AssetHandlers, ServiceHandlerTakesTheStateAndFailsToStartWhatIsNotInstalled
 
   // With nothing detected, Start and Stop name the asset.
   st = {};
-  auto started = h.Start();
+  auto started = h.Start(Context::Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "Display Svc is not installed");
-  EXPECT_EQ(h.Stop().error().Message(), "Display Svc is not installed");
+  EXPECT_EQ(h.Stop(Context::Background()).error().Message(), "Display Svc is not installed");
 
   // DetectFn alone: installed when it names a directory.
   installer::ServiceAppHandler byDir;
@@ -107,7 +107,7 @@ TEST(AssetHandlers, ServiceHandlerTakesTheStateAndFailsToStartWhatIsNotInstalled
     ++calls;
     return {};
   };
-  EXPECT_TRUE(nothing.Start());
+  EXPECT_TRUE(nothing.Start(Context::Background()));
   EXPECT_EQ(calls, 1);
 }
 

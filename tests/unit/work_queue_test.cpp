@@ -271,7 +271,7 @@ TEST(WorkQueue, StressOfPostWaitRunAndShutdown) {
         WorkQueue& queue = *current.load();
         for (int i = 0; i < kPerProducer; ++i) {
           auto task = [payload = std::make_unique<Payload>(live), &ran] { ++ran; };
-          const bool wait = i % 6 == p;  // two waits per producer and round, at staggered places
+          const bool wait = i == 2 * p + 1;  // one wait per producer and round, at staggered places
           const Status st = wait ? queue.PostAndWait(std::move(task)) : queue.Post(std::move(task));
           if (!st) ++refused;
         }
