@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: a silent
 # Agent install from the local release mirror (the stand-in Agent plays the Agent), then a
-# look at what it left on the machine. Runs in its own Wine prefix (build/demo-prefix).
+# look at what it left on the machine, then the installer window's page in a browser (the
+# browser host): headless by default, with screenshots in build/demo-output.
+# Runs in its own Wine prefix (build/demo-prefix).
+#
+#   bash scripts/demo.sh          silent install, then the installer window in headless Chromium
+#   bash scripts/demo.sh --ui     the same, but the installer window stays open: open the printed
+#                                 address in a browser (Chromium is started for you when a
+#                                 display is there); Ctrl+C ends the demo
+#   bash scripts/demo.sh --no-ui  the silent install only
 set -euo pipefail
+ui=headless
+case "${1:-}" in
+  --ui) ui=show ;;
+  --no-ui) ui=none ;;
+  "") ;;
+  *) echo "usage: bash scripts/demo.sh [--ui|--no-ui]" >&2; exit 2 ;;
+esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
@@ -60,4 +75,38 @@ wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "SERVICE_NAME|STATE
 echo "config.toml:"
 sed 's/^/  /' "$unix_agent_dir/config.toml" 2>/dev/null | head -20 || true
 echo "log copy: $(wc -l < "$WINEPREFIX/drive_c/halvex-install.log" 2>/dev/null || echo 0) JSON lines in C:\\halvex-install.log"
-exit "$rc"
+[ "$rc" = 0 ] || exit "$rc"
+[ "$ui" = none ] && exit 0
+
+echo
+echo "== the installer window, served to a browser (browser host)"
+out="$here/build/demo-output"
+addr="$out/address.txt"
+mkdir -p "$out"
+rm -f "$addr"
+echo "\$ HalvexToolbox.exe /BROWSER_HOST=<file>"
+# The page window itself needs a display; without one the demo lends it a virtual one.
+run_window() {
+  if [ -n "${DISPLAY:-}" ]; then wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"
+  else xvfb-run -a wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"; fi
+}
+run_window </dev/null >/dev/null 2>&1 &
+window_pid=$!
+for _ in $(seq 1 120); do [ -s "$addr" ] && break; sleep 0.5; done
+if [ ! -s "$addr" ]; then echo "the installer window did not announce its address" >&2; exit 1; fi
+address="$(head -1 "$addr")"
+if [ "$ui" = show ]; then
+  echo "The installer window is served at:"
+  echo "  $address"
+  echo "(Ctrl+C ends the demo)"
+  if [ -n "${DISPLAY:-}" ] && command -v chromium >/dev/null; then
+    chromium --no-first-run --app="$address" >/dev/null 2>&1 &
+  else
+    echo "Open it in a browser on this machine."
+  fi
+else
+  echo "Headless Chromium walks it (bash scripts/demo.sh --ui to see it yourself); screenshots:"
+  node scripts/demo-ui.mjs "$address" "$out"
+fi
+wait "$window_pid" || true
+echo "(installer window closed)"

@@ -34,10 +34,14 @@ else
   echo "setup: Debian packages present"
 fi
 
-# Node packages for the page and end-to-end tests (playwright-core drives Debian's chromium).
-if [ -f "$here/tests/package.json" ]; then
-  if [ ! -d "$here/tests/node_modules" ] || [ "$here/tests/package.json" -nt "$here/tests/node_modules" ]; then
-    (cd "$here/tests" && npm install --no-audit --no-fund --loglevel=error)
-    touch "$here/tests/node_modules"
+# Node packages, each folder from its package.json and lock file: the page's stylesheet build
+# (Tailwind CSS 3.4, run by the normal CMake build) and the page and end-to-end tests
+# (playwright-core drives Debian's chromium).
+for dir in "$here/internal/ui/styles" "$here/tests"; do
+  [ -f "$dir/package.json" ] || continue
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
   fi
-fi
+done

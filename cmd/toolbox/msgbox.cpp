@@ -2,14 +2,12 @@
 
 #include <windows.h>
 
-#include "platform/utf.h"
+#include "platform/console.h"
 
 namespace halvex::cmd {
 
 int showMsgBox(std::string_view caption, std::string_view text, unsigned style) {
-  const std::wstring wcaption = platform::ToUtf16Lossy(caption);
-  const std::wstring wtext = platform::ToUtf16Lossy(text);
-  return MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(), style);
+  return platform::MessageBoxNoOwner(caption, text, style);
 }
 
 bool showNativeConfirm(std::string_view caption, std::string_view text) {

@@ -1,11 +1,11 @@
 // The real mode host: each entry point forwards to its home module.
+#include "app/run.h"
 #include "cmd/toolbox/dispatch.h"
 #include "cmd/toolbox/helper_modes.h"
 #include "cmd/toolbox/silent.h"
 #include "cmd/toolbox/single_instance.h"
 #include "cmd/toolbox/unavailable.h"
 #include "cmd/toolbox/update_modes.h"
-#include "cmd/toolbox/window_preview.h"
 #include "version.h"
 
 #include <string>
@@ -18,12 +18,13 @@ int SystemModeHost::runToolboxUninstallAll() { return cmd::runToolboxUninstallAl
 int SystemModeHost::runAgentOpAll(std::string_view op) { return cmd::runAgentOpAll(op); }
 int SystemModeHost::confirmAndUninstallToolbox() { return cmd::confirmAndUninstallToolbox(); }
 int SystemModeHost::runSilent(const flags& f) { return cmd::runSilent(f); }
-// The window run modes open the page window with the provisional bridge for now.
 int SystemModeHost::runApp(std::string_view version, std::string_view windowMode) {
-  return runWindowPreview(version, windowMode, /*tray=*/false, /*openAtStart=*/false);
+  app::Run(version, windowMode);
+  return 0;
 }
 int SystemModeHost::runToolbox(std::string_view version, bool openAtStart) {
-  return runWindowPreview(version, "toolbox", /*tray=*/true, openAtStart);
+  app::RunToolbox(version, openAtStart);
+  return 0;
 }
 // The Toolbox maintenance window is the installer window in its "repair-toolbox" mode.
 int SystemModeHost::runToolboxRepairGUI() { return runApp(HALVEX_VERSION_TEXT, "repair-toolbox"); }

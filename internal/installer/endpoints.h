@@ -61,4 +61,8 @@ bool isLoopbackHost(std::string_view host);
 // The address with any "user:password@" before the host removed.
 std::string withoutUserInfo(std::string_view url);
 
+// The host name of an absolute address, without user information and port ("cdn.halvex.io");
+// empty when there is none.
+std::string hostOf(std::string_view url);
+
 }  // namespace halvex::installer

@@ -54,11 +54,13 @@ bool consoleLikelyVisible() {
   return GetConsoleMode(h, &mode) != 0;
 }
 
-void messageBox(std::string_view caption, std::string_view text) {
+int MessageBoxNoOwner(std::string_view caption, std::string_view text, unsigned style) {
   const std::wstring wcaption = ToUtf16Lossy(caption);
   const std::wstring wtext = ToUtf16Lossy(text);
-  MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(), MB_ICONERROR);
+  return MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(), style);
 }
+
+void messageBox(std::string_view caption, std::string_view text) { MessageBoxNoOwner(caption, text, MB_ICONERROR); }
 
 void CLIMessage(std::string_view text, bool isError) {
   AttachParentConsole();

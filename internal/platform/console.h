@@ -19,4 +19,8 @@ bool consoleLikelyVisible();
 // An error box captioned as given, with no owner window.
 void messageBox(std::string_view caption, std::string_view text);
 
+// A message box with the given MB_* style bits and no owner window; the identifier of the
+// button pressed, 0 when the box could not be shown.
+int MessageBoxNoOwner(std::string_view caption, std::string_view text, unsigned style);
+
 }  // namespace halvex::platform

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/hidden_cmd.h"
+#include "platform/paths.h"
 #include "platform/utf.h"
 
 namespace halvex::platform {
@@ -36,6 +38,24 @@ Result<std::string> CurrentExecutablePath() {
     if (buf.size() >= 32768) return Fail("GetModuleFileNameW: path too long");
     buf.resize(buf.size() * 2);
   }
+}
+
+Status StartProgram(std::string_view exePath) {
+  std::wstring commandLine = BuildCommandLine(std::string(exePath), {});
+  auto exe = ToUtf16(exePath);
+  if (!exe) return Wrap(exe.error(), "start program");
+  auto dir = ToUtf16(PathDir(exePath));
+  if (!dir) return Wrap(dir.error(), "start program");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe->c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      dir->empty() ? nullptr : dir->c_str(), &si, &pi)) {
+    return FailWin32f("start {}", exePath);
+  }
+  UniqueHandle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  return {};
 }
 
 }  // namespace halvex::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -18,5 +19,9 @@ bool IsElevated();
 
 // Full path of the running executable (GetModuleFileNameW, any length).
 Result<std::string> CurrentExecutablePath();
+
+// Starts a desktop program with no arguments, in its own folder, and leaves it running: nothing
+// is waited for and the process handles are released at once.
+Status StartProgram(std::string_view exePath);
 
 }  // namespace halvex::platform

@@ -7,6 +7,7 @@
 #include "platform/icon.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
+#include "ui/bridge.h"
 #include "ui/page.h"
 
 namespace halvex::ui {
@@ -30,13 +31,21 @@ std::string eventScript(std::string_view function, std::string_view json) {
   return fmt::format("window.{0} && window.{0}({1})", function, json);
 }
 
-std::string eventJson(const nlohmann::json& payload) {
+namespace {
+
+template <class Json>
+std::string dumpOrEmpty(const Json& payload) {
   try {
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
     return {};
   }
 }
+
+}  // namespace
+
+std::string eventJson(const nlohmann::json& payload) { return dumpOrEmpty(payload); }
+std::string eventJson(const nlohmann::ordered_json& payload) { return dumpOrEmpty(payload); }
 
 nlohmann::json percentValue(double pct) {
   if (pct == static_cast<double>(static_cast<std::int64_t>(pct)) && pct > -1e15 && pct < 1e15) {
@@ -89,8 +98,19 @@ Result<std::shared_ptr<Window>> newWindow(std::string_view title, BridgeHandler 
   return w;
 }
 
+Result<std::shared_ptr<Window>> newWindow(std::string_view title, const std::shared_ptr<Bridge>& bridge,
+                                          WindowMode mode, std::string_view userDataFolder) {
+  auto w = newWindow(title, [bridge](std::string_view request) { return bridge->handle(request); }, mode, userDataFolder);
+  if (w) bridge->attachWindow(*w);
+  return w;
+}
+
 Result<std::shared_ptr<Window>> NewForInstall(std::string_view title, BridgeHandler handler) {
   return newWindow(title, std::move(handler), WindowModeInstall, installerDataFolder());
+}
+
+Result<std::shared_ptr<Window>> NewForInstall(std::string_view title, const std::shared_ptr<Bridge>& bridge) {
+  return newWindow(title, bridge, WindowModeInstall, installerDataFolder());
 }
 
 void Window::injectBridge(BridgeHandler handler) {
@@ -164,9 +184,9 @@ void Window::ResizeAndCenter(int width, int height) {
   });
 }
 
-void Window::push(std::string_view function, const nlohmann::json& payload) {
-  EvalJS(eventScript(function, eventJson(payload)));
-}
+void Window::push(std::string_view function, const nlohmann::json& payload) { pushText(function, eventJson(payload)); }
+
+void Window::pushText(std::string_view function, std::string_view json) { EvalJS(eventScript(function, json)); }
 
 void Window::PushProgress(std::string_view step, double pct, std::string_view message, bool downloading,
                           std::int64_t bytesDone, std::int64_t bytesTotal, std::optional<std::string_view> rootPassword) {
@@ -187,6 +207,7 @@ void Window::PushLog(std::string_view time, std::string_view level, std::string_
 void Window::PushError(std::string_view message) { push("onError", nlohmann::json(message)); }
 
 void Window::PushAssetUpdate(const nlohmann::json& assets) { push("onAssetsUpdate", assets); }
+void Window::PushAssetUpdate(const nlohmann::ordered_json& assets) { pushText("onAssetsUpdate", eventJson(assets)); }
 
 void Window::PushAssetDownloadProgress(std::string_view name, std::int64_t done, std::int64_t total, double pct) {
   push("onAssetDownloadProgress", {{"name", name}, {"pct", percentValue(pct)}, {"done", done}, {"total", total}});

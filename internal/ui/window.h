@@ -33,6 +33,8 @@
 
 namespace halvex::ui {
 
+class Bridge;
+
 using WindowMode = int;
 inline constexpr WindowMode WindowModeInstall = 0;
 inline constexpr WindowMode WindowModeTray = 1;
@@ -82,6 +84,7 @@ class Window {
   void PushLog(std::string_view time, std::string_view level, std::string_view msg);
   void PushError(std::string_view message);
   void PushAssetUpdate(const nlohmann::json& assets);
+  void PushAssetUpdate(const nlohmann::ordered_json& assets);
   void PushAssetDownloadProgress(std::string_view name, std::int64_t done, std::int64_t total, double pct);
   void PushAssetDownloadEnd(std::string_view name, std::string_view error);
   void PushToolboxUpdateAvailable(const ToolboxUpdateFields& info);
@@ -92,6 +95,7 @@ class Window {
   Window(std::unique_ptr<WebViewHost> wv, WindowMode mode);
 
   void push(std::string_view function, const nlohmann::json& payload);
+  void pushText(std::string_view function, std::string_view json);
   void fireOnShown();
   void injectBridge(BridgeHandler handler);
   void loadHTML();
@@ -108,14 +112,19 @@ class Window {
 // keeps the wrapper's default.
 Result<std::shared_ptr<Window>> newWindow(std::string_view title, BridgeHandler handler, WindowMode mode,
                                           std::string_view userDataFolder);
+// The same with the window's Bridge answering the page; the bridge learns its window.
+Result<std::shared_ptr<Window>> newWindow(std::string_view title, const std::shared_ptr<Bridge>& bridge,
+                                          WindowMode mode, std::string_view userDataFolder);
 // An install window with a WebView2 profile of its own ("%AppData%\HalvexToolbox.exe-installer"),
 // so it can open beside the hub's window in the same process.
 Result<std::shared_ptr<Window>> NewForInstall(std::string_view title, BridgeHandler handler);
+Result<std::shared_ptr<Window>> NewForInstall(std::string_view title, const std::shared_ptr<Bridge>& bridge);
 
 // The script of a host event: "window.<fn> && window.<fn>(<json>)".
 std::string eventScript(std::string_view function, std::string_view json);
 // The JSON of an event payload; empty text when it cannot be written.
 std::string eventJson(const nlohmann::json& payload);
+std::string eventJson(const nlohmann::ordered_json& payload);
 // A percentage as the page receives it: whole values without a fraction.
 nlohmann::json percentValue(double pct);
 

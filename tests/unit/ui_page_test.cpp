@@ -3,7 +3,6 @@
 
 #include <map>
 
-#include "cmd/toolbox/window_preview.h"
 #include "platform/loopback_http.h"
 #include "ui/browser_host.h"
 #include "ui/page.h"
@@ -131,21 +130,6 @@ TEST(LoopbackRequests, OnlyPlainOriginFormRequestsParse) {
                           "GET / HTTP/1.1\r\nBad Header: x", "GET / HTTP/1.1\r\n: x", "GET /\x01 HTTP/1.1", ""}) {
     EXPECT_FALSE(ParseRequestHead(bad)) << bad;
   }
-}
-
-TEST(ProvisionalBridge, EnvelopesOfKnownUnknownAndMalformedRequests) {
-  int splash = 0;
-  cmd::PreviewActions act{.splashDone = [&] { ++splash; }};
-  auto reply = [&](std::string_view req) { return cmd::previewReply(req, "1.0.9", "install", act); };
-  EXPECT_EQ(reply(R"({"method":"getState","args":null})"), R"({"result":{"appVersion":"1.0.9","mode":"install"}})");
-  EXPECT_EQ(reply(R"({"method":"echo","args":null})"), R"({"result":null})");
-  EXPECT_EQ(reply(R"({"method":"echo","args":{"a":[1]}})"), R"({"result":{"a":[1]}})");
-  EXPECT_EQ(reply(R"({"method":"splashDone"})"), R"({"result":"ok"})");
-  EXPECT_EQ(splash, 1);
-  EXPECT_EQ(reply(R"({"method":"GetState"})"), R"({"error":"unknown method: GetState"})");
-  EXPECT_TRUE(reply("not json").starts_with(R"({"error":"invalid request: )"));
-  EXPECT_EQ(reply(R"({"args":1})"), R"({"error":"invalid request: no method"})");
-  EXPECT_EQ(reply(R"([1,2])"), R"({"error":"invalid request: no method"})");
 }
 
 }  // namespace

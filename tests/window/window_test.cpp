@@ -123,7 +123,7 @@ TEST(WebView2Window, LoaderFindsTheRegisteredRuntimeAndCreatesInOrder) {
   const auto nav = journalWith("navigate ");
   ASSERT_EQ(nav.size(), 1u);
   EXPECT_NE(nav[0].find("<style>"), std::string::npos);
-  EXPECT_NE(nav[0].find("window.hostEvents"), std::string::npos);
+  EXPECT_NE(nav[0].find("registerPage('region'"), std::string::npos);  // the page script, inlined
   EXPECT_EQ(nav[0].find("src=\"app.js\""), std::string::npos);
 }
 
