@@ -12,6 +12,7 @@ class RecordingHost final : public ModeHost {
  public:
   // Machine state seen by the default path.
   bool portableTakesOver = false;
+  int portableExitCode = 0;
   bool hubRunning = false;
   bool toolboxInstalled = false;
   std::set<std::string, std::less<>> heldMutexes;  // names another process holds
@@ -42,9 +43,9 @@ class RecordingHost final : public ModeHost {
     calls.push_back("runLocalToolboxUpdate(" + std::to_string(parent) + (console ? ",console" : "") + ")");
     return 7;  // its code becomes the process exit code
   }
-  bool tryRunPortableToolboxUpdate() override {
+  std::optional<int> tryRunPortableToolboxUpdate() override {
     calls.push_back("portableCheck");
-    return portableTakesOver;
+    return portableTakesOver ? std::optional<int>(portableExitCode) : std::nullopt;
   }
   bool findAndNotifyTray(std::string_view cls, unsigned msg) override {
     calls.push_back("notify(" + std::string(cls) + "," + std::to_string(msg) + ")");
