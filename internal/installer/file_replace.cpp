@@ -22,6 +22,10 @@ Status renameFile(const std::string& from, const std::string& to) {
 
 std::optional<ReplaceFailure> ReplaceWithTempFile(const std::string& tmp, const std::string& dest) {
   using Stage = ReplaceFailure::Stage;
+  // One rename over the destination: at every moment the name holds the whole old or the whole
+  // new file. Deleting first would leave the name empty until the rename, and a process ended
+  // in between (an update killed halfway) would leave no executable at all.
+  if (renameFile(tmp, dest)) return std::nullopt;
   auto removed = deleteFile(dest);
   if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
     if (auto st = renameFile(tmp, dest); !st) {

@@ -1,5 +1,6 @@
-// Putting a finished temporary file in place of a destination that may be in use: delete the
-// destination, or when that fails (a running executable), move it aside to "<dest>.old" first.
+// Putting a finished temporary file in place of a destination that may be in use: rename it over
+// the destination, or when that fails (a running executable), move the destination aside to
+// "<dest>.old" first.
 // Shared by the downloader and the file copy of the setup flows, which word their errors
 // differently, so the failure says which stage failed.
 #pragma once
