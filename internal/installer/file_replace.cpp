@@ -25,7 +25,11 @@ std::optional<ReplaceFailure> ReplaceWithTempFile(const std::string& tmp, const 
   // One rename over the destination: at every moment the name holds the whole old or the whole
   // new file. Deleting first would leave the name empty until the rename, and a process ended
   // in between (an update killed halfway) would leave no executable at all.
-  if (renameFile(tmp, dest)) return std::nullopt;
+  // Windows refuses to rename over a read-only file; Wine would not, so ask first and let both
+  // take the same way.
+  const DWORD attrs = GetFileAttributesW(platform::ToUtf16Lossy(dest).c_str());
+  const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (!readOnly && renameFile(tmp, dest)) return std::nullopt;
   auto removed = deleteFile(dest);
   if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
     if (auto st = renameFile(tmp, dest); !st) {

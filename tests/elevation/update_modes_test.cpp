@@ -100,6 +100,37 @@ std::vector<DWORD> waitForProcesses(const std::string& image, std::chrono::milli
   }
 }
 
+// Runs the program and waits for it to end (not for its output to close: under Wine the hub it
+// starts inherits the standard handles). Standard output and error go to a file.
+struct Finished {
+  DWORD exitCode = 99;
+  std::string output;
+};
+Finished runToEnd(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile) {
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  platform::UniqueFile out(CreateFileW(platform::ToUtf16Lossy(outFile).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  STARTUPINFOW si{.cb = sizeof si};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out.get();
+  si.hStdError = out.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring line = platform::BuildCommandLine(exe, args);
+  Finished f;
+  if (!out || !CreateProcessW(platform::ToUtf16Lossy(exe).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &si, &pi)) {
+    return f;
+  }
+  out.reset();
+  CloseHandle(pi.hThread);
+  platform::UniqueHandle process(pi.hProcess);
+  if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 98);
+  GetExitCodeProcess(process.get(), &f.exitCode);
+  f.output = test::ReadTextFile(outFile);
+  return f;
+}
+
 void endToolboxes() {
   (void)platform::RunHidden(platform::HiddenCmd("taskkill.exe", {"/IM", "HalvexToolbox.exe", "/F"}));
   std::this_thread::sleep_for(300ms);
@@ -179,11 +210,9 @@ TEST_F(UpdateModesTest, PerUserApplyAsThePageStartsIt) {
 
   const std::string staged = stage();
   ASSERT_TRUE(installer::WritePendingToolboxUpdate(staged, installDir_, "1.1.0", false, parent.pid, sha(staged)));
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2min);
-  auto out = platform::RunHidden(platform::HiddenCmdContext(ctx, staged, {"/APPLY_TOOLBOX_UPDATE"}));
-  ASSERT_TRUE(out) << out.error().Message();
+  const Finished out = runToEnd(staged, {"/APPLY_TOOLBOX_UPDATE"}, temp_.file("apply.out"));
   const installer::ElevatedResult result = installer::ReadAndDeleteToolboxUpdateResult();
-  EXPECT_EQ(out->exitCode, 0u) << result.Error << "\n" << temp_.AllLogs();
+  EXPECT_EQ(out.exitCode, 0u) << result.Error << "\n" << temp_.AllLogs();
   EXPECT_TRUE(result.Ok);
   EXPECT_EQ(result.Error, "");
   EXPECT_FALSE(platform::FileExists(installer::pendingToolboxUpdatePath()));
@@ -332,12 +361,9 @@ TEST_F(UpdateModesTest, MissingPendingFileEndsWithTwoAndAResult) {
 }
 
 TEST_F(UpdateModesTest, UpdateCommandFromTheInstalledExecutableHasNothingToDo) {
-  auto cmd = platform::HiddenCmd(target_, {"/UPDATE"});
-  cmd.capture = platform::OutputCapture::Separate;
-  auto out = platform::RunHidden(cmd);
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(out->exitCode, 0u) << out->stderrText;
-  EXPECT_EQ(out->stdoutText, "Already running from the installed toolbox path; nothing to update.\r\n");
+  const Finished out = runToEnd(target_, {"/UPDATE"}, temp_.file("update.out"));
+  EXPECT_EQ(out.exitCode, 0u) << out.output;
+  EXPECT_EQ(out.output, "Already running from the installed toolbox path; nothing to update.\r\n");
   EXPECT_EQ(test::ReadTextFile(target_), test::ReadTextFile(oldBuild()));
 }
 
@@ -347,12 +373,9 @@ TEST_F(UpdateModesTest, UpdateCommandFromANewerPackage) {
   const std::string package = temp_.file("Downloads\\HalvexToolbox.exe");
   ASSERT_TRUE(platform::CreateDirectories(temp_.file("Downloads")));
   test::CopyFileOrFail(nextBuild(), package);
-  auto cmd = platform::HiddenCmd(package, {"/update"});
-  cmd.capture = platform::OutputCapture::Separate;
-  auto out = platform::RunHidden(cmd);
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(out->exitCode, 0u) << out->stderrText << temp_.AllLogs();
-  EXPECT_EQ(out->stdoutText, "Updating installed toolbox at " + installDir_ + " to 1.1.0…\r\nDone.\r\n");
+  const Finished out = runToEnd(package, {"/update"}, temp_.file("update.out"));
+  EXPECT_EQ(out.exitCode, 0u) << out.output << temp_.AllLogs();
+  EXPECT_EQ(out.output, "Updating installed toolbox at " + installDir_ + " to 1.1.0…\r\nDone.\r\n");
   EXPECT_EQ(installer::ExeProductVersion(target_), "1.1.0");
   EXPECT_TRUE(platform::FileExists(package)) << "the package that was run stays";
   EXPECT_EQ(waitForProcesses(target_, 10s).size(), 1u);
@@ -374,7 +397,9 @@ TEST_F(UpdateModesTest, UpdateCommandFailures) {
   };
   for (const auto& c : cases) {
     installer::DeleteToolboxUninstallKey();
-    if (c.installed) ASSERT_TRUE(installer::WriteToolboxUninstallKey(target_, "1.0.9", c.allUsers));
+    if (c.installed) {
+      ASSERT_TRUE(installer::WriteToolboxUninstallKey(target_, "1.0.9", c.allUsers));
+    }
     cmd::UpdateModeSystem sys = quietSystem(nextBuild());
     sys.isElevated = [] { return false; };
     std::string parameters;
