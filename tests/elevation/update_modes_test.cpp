@@ -77,18 +77,27 @@ std::vector<DWORD> processesRunning(const std::string& image) {
   return pids;
 }
 
-// The command line of another process (empty when it cannot be read).
+// The command line of another process, read from its process parameters (x64 layout: the
+// PEB's ProcessParameters at 0x20, their CommandLine at 0x70); empty when it cannot be read.
 std::string commandLineOf(DWORD pid) {
   using QueryFn = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
   auto query = reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess"));
-  platform::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!query || !p) return {};
-  std::vector<BYTE> buf(8192);
-  ULONG got = 0;
-  constexpr ULONG kProcessCommandLineInformation = 60;
-  if (query(p.get(), kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(buf.size()), &got) != 0) return {};
-  const auto* s = reinterpret_cast<const UNICODE_STRING*>(buf.data());
-  return platform::ToUtf8Lossy(std::wstring(s->Buffer, s->Length / sizeof(wchar_t)));
+  platform::UniqueHandle p(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  PROCESS_BASIC_INFORMATION basic{};
+  if (!query || !p || query(p.get(), 0, &basic, sizeof basic, nullptr) != 0) return {};
+  auto read = [&](const void* at, void* into, size_t n) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(p.get(), at, into, n, &got) && got == n;
+  };
+  const BYTE* params = nullptr;
+  UNICODE_STRING line{};
+  if (!read(reinterpret_cast<const BYTE*>(basic.PebBaseAddress) + 0x20, &params, sizeof params) ||
+      !read(params + 0x70, &line, sizeof line)) {
+    return {};
+  }
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!read(line.Buffer, text.data(), line.Length)) return {};
+  return platform::ToUtf8Lossy(text);
 }
 
 std::vector<DWORD> waitForProcesses(const std::string& image, std::chrono::milliseconds limit) {
@@ -230,9 +239,7 @@ TEST_F(UpdateModesTest, PerUserApplyAsThePageStartsIt) {
   const auto hubs = waitForProcesses(target_, 10s);
   ASSERT_EQ(hubs.size(), 1u) << "the new build is started from the install folder";
   const std::string line = commandLineOf(hubs[0]);
-  if (!line.empty()) {
-    EXPECT_TRUE(line.ends_with(" --tray --open")) << line;
-  }
+  EXPECT_EQ(line, "\"" + target_ + "\" --tray --open");
   EXPECT_NE(temp_.AllLogs().find("\"msg\":\"ApplyToolboxUpdate: complete\""), std::string::npos);
   // The helper ran from the staged file, so it could not delete it while it ran (Windows
   // refuses to delete a running image as well): it only goes when nothing runs from it.
@@ -244,28 +251,35 @@ TEST_F(UpdateModesTest, PerUserApplyAsThePageStartsIt) {
 TEST_F(UpdateModesTest, AnApplyKilledAtAnyPointLeavesTheWholeOldOrTheWholeNewFile) {
   const std::string oldBytes = test::ReadTextFile(oldBuild());
   const std::string newBytes = test::ReadTextFile(nextBuild());
+  // One run left alone gives the apply's length; the others are killed somewhere inside it.
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayMs(0, 1500);
   int sawOld = 0, sawNew = 0;
+  std::chrono::milliseconds length{0};
   for (int run = 0; run < 8; ++run) {
     test::CopyFileOrFail(oldBuild(), target_);
     const std::string staged = stage();
     ASSERT_TRUE(installer::WritePendingToolboxUpdate(staged, installDir_, "1.1.0", false, 0, sha(staged)));
+    // Run k is killed somewhere in the k-th seventh of the apply's length.
+    const int slice = static_cast<int>(length.count()) / 7;
+    const int delay = run == 0 ? 120000 : slice * (run - 1) + std::uniform_int_distribution<int>(0, slice)(rng);
+    const auto start = std::chrono::steady_clock::now();
     test::Spawned helper = test::SpawnDetached(staged, {"/APPLY_TOOLBOX_UPDATE"});
     ASSERT_NE(helper.pid, 0u);
-    const int delay = delayMs(rng);
     if (!helper.exitedWithin(static_cast<DWORD>(delay))) TerminateProcess(helper.process.get(), 9);
     ASSERT_TRUE(helper.exitedWithin(10000));
+    if (run == 0) length = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(platform::FileExists(target_)) << "run " << run << " killed after " << delay << " ms";
     const std::string now = test::ReadTextFile(target_);
-    const bool whole = now == oldBytes || now == newBytes;
-    EXPECT_TRUE(whole) << "run " << run << " killed after " << delay << " ms: " << now.size() << " bytes";
+    EXPECT_TRUE(now == oldBytes || now == newBytes)
+        << "run " << run << " killed after " << delay << " ms: " << now.size() << " bytes";
     sawOld += now == oldBytes;
     sawNew += now == newBytes;
     endToolboxes();
     DeleteFileW(platform::ToUtf16Lossy(installer::pendingToolboxUpdatePath()).c_str());
   }
-  std::cout << "whole old file in " << sawOld << " runs, whole new file in " << sawNew << " runs\n";
+  EXPECT_GE(sawNew, 1) << "the run left alone replaces the file";
+  std::cout << "apply takes " << length.count() << " ms; whole old file in " << sawOld << " runs, whole new file in "
+            << sawNew << " runs\n";
 }
 
 TEST_F(UpdateModesTest, ALockedTargetIsMovedAsideAndReplaced) {
@@ -283,6 +297,8 @@ TEST_F(UpdateModesTest, ALockedTargetIsMovedAsideAndReplaced) {
                                            .SettlePause = 50ms});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(running.exitedWithin(0)) << "an excluded instance keeps running";
+  std::cout << "the running image was " << (platform::FileExists(target_ + ".old") ? "moved aside" : "replaced in place")
+            << "\n";
   EXPECT_EQ(test::ReadTextFile(target_), test::ReadTextFile(nextBuild()));
   EXPECT_FALSE(platform::FileExists(target_ + ".tmp"));
   EXPECT_FALSE(platform::FileExists(staged)) << "keepStaged off: the staged file goes";

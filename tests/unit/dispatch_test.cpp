@@ -180,5 +180,16 @@ TEST(Dispatch, DefaultPathHubHoldsBothMutexes) {
             (std::set<std::string, std::less<>>{"HalvexToolboxInstallerMutex", "HalvexToolboxTrayMutex"}));
 }
 
+TEST(Dispatch, ANewerPackageEndsTheProcessWithTheUpdatesCode) {
+  for (int code : {0, 1, 2, 6, 3}) {
+    RecordingHost host;
+    host.toolboxInstalled = true;
+    host.portableTakesOver = true;
+    host.portableExitCode = code;
+    EXPECT_EQ(dispatch(flags{}, "1.0.9", host), code);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"portableCheck"}) << "no hub, no window";
+  }
+}
+
 }  // namespace
 }  // namespace halvex::cmd
