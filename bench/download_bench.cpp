@@ -1,5 +1,6 @@
 // Times Download + VerifyHash of one file, several rounds, and prints one line per round:
-//   round <n> bytes <size> download_ms <t> verify_ms <t> total_ms <t>
+//   round <n> bytes <size> download_ms <t> verify_ms <t> cpu_ms <t> total_ms <t>
+// (cpu_ms: processor time of the whole process, all threads, during the round)
 // Usage: download_bench.exe <url> <expected sha512 hex> <rounds>
 #include <windows.h>
 
@@ -10,6 +11,20 @@
 #include "installer/download.h"
 #include "installer/verify.h"
 #include "platform/utf.h"
+
+namespace {
+
+// Processor time of this process so far (all threads, user and kernel), in milliseconds.
+double processCpuMs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ms = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+  };
+  return ms(kernel) + ms(user);
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 4) {
@@ -24,6 +39,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::string dest = halvex::platform::ToUtf8Lossy(tmp) + "halvex-bench\\large.bin";
   using Clock = std::chrono::steady_clock;
   for (int r = 1; r <= rounds; ++r) {
+    const double cpu0 = processCpuMs();
     const auto t0 = Clock::now();
     std::int64_t bytes = 0;
     auto dl = halvex::installer::Download(halvex::Context::Background(), url, dest,
@@ -40,8 +56,8 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("round %d bytes %lld download_ms %.1f verify_ms %.1f total_ms %.1f\n", r,
-                static_cast<long long>(bytes), ms(t1 - t0), ms(t2 - t1), ms(t2 - t0));
+    std::printf("round %d bytes %lld download_ms %.1f verify_ms %.1f cpu_ms %.1f total_ms %.1f\n", r,
+                static_cast<long long>(bytes), ms(t1 - t0), ms(t2 - t1), processCpuMs() - cpu0, ms(t2 - t0));
     std::fflush(stdout);
   }
   DeleteFileW(halvex::platform::ToUtf16Lossy(dest).c_str());

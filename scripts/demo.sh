@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: a silent
-# Agent install from the local release mirror (the stand-in Agent plays the Agent), then a
-# look at what it left on the machine, then the installer window's page in a browser (the
-# browser host): headless by default, with screenshots in build/demo-output.
-# Runs in its own Wine prefix (build/demo-prefix).
+# Sets up the machine, builds HalvexToolbox.exe and shows its main job under Wine: the Agent's
+# life from the command line. A silent install from the local release mirror (the stand-in
+# Agent plays the Agent) and a look at what it left on the machine; the installer window's
+# page in a browser (the browser host), headless by default with screenshots in
+# build/demo-output; then a modify that turns auto-start off and an uninstall, each followed by
+# a look at the machine. Runs in its own Wine prefix (build/demo-prefix).
 #
-#   bash scripts/demo.sh          silent install, then the installer window in headless Chromium
+#   bash scripts/demo.sh          the whole run, the installer window in headless Chromium
 #   bash scripts/demo.sh --ui     the same, but the installer window stays open: open the printed
 #                                 address in a browser (Chromium is started for you when a
-#                                 display is there); Ctrl+C ends the demo
-#   bash scripts/demo.sh --no-ui  the silent install only
+#                                 display is there); closing it (its Exit) goes on to the modify
+#                                 and uninstall, Ctrl+C ends the demo
+#   bash scripts/demo.sh --no-ui  the command-line part only (install, modify, uninstall)
 set -euo pipefail
 ui=headless
 case "${1:-}" in
@@ -60,53 +62,88 @@ mkdir -p "$unix_agent_dir"
 printf 'status_file=Z:%s\n' "$(echo "$state/agent-status.json" | tr '/' '\\')" > "$unix_agent_dir/standin.ini"
 
 exe="$here/build/HalvexToolbox.exe"
-echo
-echo "\$ HalvexToolbox.exe /S /DIR=\"$agent_dir\" /LOG=C:\\halvex-install.log"
-set +e
-wine "$exe" /S "/DIR=$agent_dir" '/LOG=C:\halvex-install.log' </dev/null | cat
-rc=${PIPESTATUS[0]}
-set -e
-echo "(exit code $rc)"
+status=0
+# Runs the Toolbox silently as a script would and reports its exit code.
+toolbox() {
+  echo
+  echo "\$ HalvexToolbox.exe $*"
+  set +e
+  wine "$exe" "$@" </dev/null | cat
+  local rc=${PIPESTATUS[0]}
+  set -e
+  echo "(exit code $rc)"
+  [ "$rc" -eq 0 ] || status=$rc
+}
+# The service's start type ("Start": 0x2 automatic, 0x3 on demand) and state.
+service_state() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\HalvexAgent' /v Start 2>/dev/null | tr -d '\r' \
+    | grep -E "Start" | sed 's/^ */  /' || echo "  (no HalvexAgent service)"
+  wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "STATE" | sed 's/^ */  /' || true
+}
+entry_state() {
+  wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\HalvexAgent' 2>/dev/null | tr -d '\r' \
+    | grep -E "DisplayName|DisplayVersion|InstallLocation|UninstallString" || echo "  (no uninstall entry)"
+}
 
+toolbox /S "/DIR=$agent_dir" '/LOG=C:\halvex-install.log'
 echo
 echo "== what the install left behind"
-wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\HalvexAgent' 2>/dev/null | tr -d '\r' | grep -E "DisplayName|DisplayVersion|InstallLocation|UninstallString" || true
-wine sc query HalvexAgent 2>/dev/null | tr -d '\r' | grep -E "SERVICE_NAME|STATE" || true
+entry_state
+service_state
 echo "config.toml:"
 sed 's/^/  /' "$unix_agent_dir/config.toml" 2>/dev/null | head -20 || true
 echo "log copy: $(wc -l < "$WINEPREFIX/drive_c/halvex-install.log" 2>/dev/null || echo 0) JSON lines in C:\\halvex-install.log"
-[ "$rc" = 0 ] || exit "$rc"
-[ "$ui" = none ] && exit 0
+[ "$status" = 0 ] || exit "$status"
 
-echo
-echo "== the installer window, served to a browser (browser host)"
-out="$here/build/demo-output"
-addr="$out/address.txt"
-mkdir -p "$out"
-rm -f "$addr"
-echo "\$ HalvexToolbox.exe /BROWSER_HOST=<file>"
-# The page window itself needs a display; without one the demo lends it a virtual one.
-run_window() {
-  if [ -n "${DISPLAY:-}" ]; then wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"
-  else xvfb-run -a wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"; fi
-}
-run_window </dev/null >/dev/null 2>&1 &
-window_pid=$!
-for _ in $(seq 1 120); do [ -s "$addr" ] && break; sleep 0.5; done
-if [ ! -s "$addr" ]; then echo "the installer window did not announce its address" >&2; exit 1; fi
-address="$(head -1 "$addr")"
-if [ "$ui" = show ]; then
-  echo "The installer window is served at:"
-  echo "  $address"
-  echo "(Ctrl+C ends the demo)"
-  if [ -n "${DISPLAY:-}" ] && command -v chromium >/dev/null; then
-    chromium --no-first-run --app="$address" >/dev/null 2>&1 &
+# The installer window, shown while the Agent is installed.
+show_window() {
+  echo
+  echo "== the installer window, served to a browser (browser host)"
+  out="$here/build/demo-output"
+  addr="$out/address.txt"
+  mkdir -p "$out"
+  rm -f "$addr"
+  echo "\$ HalvexToolbox.exe /BROWSER_HOST=<file>"
+  # The page window itself needs a display; without one the demo lends it a virtual one.
+  run_window() {
+    if [ -n "${DISPLAY:-}" ]; then wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"
+    else xvfb-run -a wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"; fi
+  }
+  run_window </dev/null >/dev/null 2>&1 &
+  window_pid=$!
+  for _ in $(seq 1 120); do [ -s "$addr" ] && break; sleep 0.5; done
+  if [ ! -s "$addr" ]; then echo "the installer window did not announce its address" >&2; exit 1; fi
+  address="$(head -1 "$addr")"
+  if [ "$ui" = show ]; then
+    echo "The installer window is served at:"
+    echo "  $address"
+    echo "(close it to go on with the modify and uninstall; Ctrl+C ends the demo)"
+    if [ -n "${DISPLAY:-}" ] && command -v chromium >/dev/null; then
+      chromium --no-first-run --app="$address" >/dev/null 2>&1 &
+    else
+      echo "Open it in a browser on this machine."
+    fi
   else
-    echo "Open it in a browser on this machine."
+    echo "Headless Chromium walks it (bash scripts/demo.sh --ui to see it yourself); screenshots:"
+    node scripts/demo-ui.mjs "$address" "$out"
   fi
-else
-  echo "Headless Chromium walks it (bash scripts/demo.sh --ui to see it yourself); screenshots:"
-  node scripts/demo-ui.mjs "$address" "$out"
-fi
-wait "$window_pid" || true
-echo "(installer window closed)"
+  wait "$window_pid" || true
+  echo "(installer window closed)"
+}
+[ "$ui" = none ] || show_window
+
+# Modify: the service no longer starts with Windows (and is restarted); nothing else changes.
+toolbox /S /MODIFY /AUTOSTART=no
+echo
+echo "== after the modify (Start was 0x2, automatic)"
+service_state
+
+# Uninstall: service, firewall rules and uninstall entry go; the Agent's files and data stay.
+toolbox /S /UNINSTALL
+echo
+echo "== after the uninstall"
+service_state
+entry_state
+echo "left on disk in $agent_dir:"
+ls "$unix_agent_dir" | sed 's/^/  /'
+exit "$status"

@@ -170,9 +170,13 @@ int runToolboxUninstallAll() {
 }
 
 int runAgentOpAll(std::string_view switchOp) {
+  // An install, repair or modify for all users places a copy of this executable in the Agent's
+  // folder, whose access list protects it.
+  const Status pinned = installer::PinRunningExecutable();
   logging::Logger& logger = logging::Init();
   auto pending = installer::ReadAndDeletePendingAgentOp();
   if (!pending) return agentHelperFailed("read pending agent op", {{"err", pending.error()}}, pending.error());
+  if (!pinned) return agentHelperFailed("agent elevated helper failed", {{"err", pinned.error()}}, pinned.error());
   const installer::PendingAgentOp rec = pending->value_or(installer::PendingAgentOp{});
   const std::string op = rec.Op.empty() ? std::string(switchOp) : rec.Op;
 

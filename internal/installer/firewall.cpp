@@ -23,6 +23,10 @@ constexpr std::int32_t kProfilesAll = std::numeric_limits<std::int32_t>::max(); 
 constexpr std::int32_t kProtocolTcp = 6;
 constexpr std::int32_t kProtocolUdp = 17;
 constexpr std::string_view kRuleDescription = "Halvex Agent inbound rule";
+// What INetFwRules::Item answers for a name no rule has: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+constexpr std::uint32_t kRuleNotFound = 0x80070002;
+// Every install and repair adds one rule of each name; far more than this is not ours to loop on.
+constexpr int kMaxRulesOfOneName = 256;
 
 // The policy object and its rule collection, released in reverse order of acquisition when
 // this goes. Declared after the caller's ComApartment, so everything is released before COM.
@@ -53,12 +57,6 @@ Result<PolicyRules> openPolicyRules(bool wrap) {
 Status initApartment(const platform::ComApartment& com) {
   if (!com.ok()) return std::unexpected(platform::HResultError(com.result(), "CoInitializeEx"));
   return {};
-}
-
-Status putText(IDispatch* rule, std::string_view property, std::string_view text) {
-  auto value = Variant::String(text);
-  if (!value) return Wrapf(value.error(), "put {}", property);
-  return platform::PutProperty(rule, property, *value);
 }
 
 // "netsh: <cause>\n<output>", the cause still reachable.
@@ -126,20 +124,20 @@ Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view appl
 
   // The order of the puts is part of the contract: the firewall validates some properties
   // against ones set before them (LocalPorts needs Protocol).
-  if (auto ok = putText(r, "Name", name); !ok) return ok;
-  if (auto ok = putText(r, "Description", kRuleDescription); !ok) return ok;
+  if (auto ok = platform::PutTextProperty(r, "Name", name); !ok) return ok;
+  if (auto ok = platform::PutTextProperty(r, "Description", kRuleDescription); !ok) return ok;
   if (auto ok = platform::PutProperty(r, "Action", Variant::Int32(kActionAllow)); !ok) return ok;
   if (auto ok = platform::PutProperty(r, "Direction", Variant::Int32(kDirectionInbound)); !ok) return ok;
   if (auto ok = platform::PutProperty(r, "Enabled", Variant::Bool(true)); !ok) return ok;
   if (auto ok = platform::PutProperty(r, "Profiles", Variant::Int32(kProfilesAll)); !ok) return ok;
   if (!applicationPath.empty()) {
-    if (auto ok = putText(r, "ApplicationName", applicationPath); !ok) return ok;
+    if (auto ok = platform::PutTextProperty(r, "ApplicationName", applicationPath); !ok) return ok;
   }
   if (!protocol.empty()) {
     const std::int32_t number = protocol == "UDP" ? kProtocolUdp : kProtocolTcp;
     if (auto ok = platform::PutProperty(r, "Protocol", Variant::Int32(number)); !ok) return ok;
     if (port > 0) {
-      if (auto ok = putText(r, "LocalPorts", std::to_string(port)); !ok) return ok;
+      if (auto ok = platform::PutTextProperty(r, "LocalPorts", std::to_string(port)); !ok) return ok;
     }
   }
 
@@ -149,17 +147,34 @@ Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view appl
   return {};
 }
 
+// Remove takes away one rule of the name (a repair adds another pair every time) and answers
+// S_OK when there is none, so only Item's "not found" shows the name is gone. Anything else
+// (a failed Remove, an Item that cannot answer) leaves the rules in doubt.
+Status removeRulesNamed(IDispatch* rules, std::string_view name) {
+  auto value = Variant::String(name);
+  if (!value) return std::unexpected(value.error());
+  for (int i = 0; i < kMaxRulesOfOneName; ++i) {
+    if (auto removed = platform::CallMethod(rules, "Remove", {*value}); !removed) {
+      return std::unexpected(removed.error());
+    }
+    auto left = platform::CallMethod(rules, "Item", {*value});
+    if (!left) {
+      if (left.error().Win32Code() == kRuleNotFound) return {};
+      return Wrapf(left.error(), "confirm removal of {}", name);
+    }
+  }
+  return Failf("rule {} still present after {} removals", name, kMaxRulesOfOneName);
+}
+
 Status removeFirewallRulesCOM() {
   platform::ComApartment com;
   if (auto ok = initApartment(com); !ok) return ok;
   auto open = openPolicyRules(false);
   if (!open) return std::unexpected(open.error());
   for (std::string_view name : {kFirewallProgramRule, kFirewallPortRule}) {
-    auto value = Variant::String(name);
-    if (!value) continue;
-    // Removing a rule that does not exist is not a failure worth reporting.
-    if (auto removed = platform::CallMethod(open->rules.get(), "Remove", {*value}); !removed) {
+    if (auto removed = removeRulesNamed(open->rules.get(), name); !removed) {
       LogDebug("removeFirewallRulesCOM: remove", {{"rule", name}, {"err", removed.error()}});
+      return removed;
     }
   }
   return {};

@@ -26,7 +26,8 @@ inline constexpr int kFirewallRulePort = 8090;
 // Adds both rules through COM, or through netsh when the COM path fails (netsh then adds both,
 // even if COM had already added the first).
 Status AddFirewallRules(const std::string& agentExePath);
-// Removes both rules by name; removals of rules that do not exist are not failures.
+// Removes both rules by name (every rule of each name), through COM, or through netsh when COM
+// cannot confirm they are gone; removals of rules that do not exist are not failures.
 Status RemoveFirewallRules();
 
 // The COM path.
@@ -36,7 +37,10 @@ Status addFirewallRulesCOM(const std::string& agentExePath);
 // any other text TCP); the port is set only with a protocol and when greater than 0.
 Status addCOMRule(IDispatch* rules, std::string_view name, std::string_view applicationPath,
                   std::string_view protocol, int port);
+// Removes every rule of both names; fails unless the firewall confirms each name is gone.
 Status removeFirewallRulesCOM();
+// Removes rules of one name from the collection until its Item method answers "not found".
+Status removeRulesNamed(IDispatch* rules, std::string_view name);
 // The policy's "Rules" collection; every failure reads "get Rules: <cause>".
 Result<platform::ComPtr<IDispatch>> ruleCollection(IDispatch* policy);
 

@@ -14,6 +14,7 @@
 #include "installer/agent_exe.h"
 #include "installer/detect.h"
 #include "installer/endpoints.h"
+#include "installer/self_image.h"
 #include "installer/toolbox_paths.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -126,7 +127,9 @@ Result<std::string> MachineToolboxPath(std::string_view agentInstallDir) {
   if (!self) return Wrap(self.error(), "locate toolbox executable");
   const std::string copy = platform::PathJoin(agentInstallDir, kToolboxExeName);
   if (PathsEqual(*self, copy)) return copy;
-  if (auto st = copyFile(*self, copy); !st) return Wrap(st.error(), "place toolbox copy");
+  // An elevated helper copies from the image it pinned at start, not from a path that may
+  // have been swapped since the consent prompt.
+  if (auto st = copyRunningExecutable(*self, copy); !st) return Wrap(st.error(), "place toolbox copy");
   return copy;
 }
 

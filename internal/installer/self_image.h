@@ -1,5 +1,6 @@
 // The running program's own executable, held open by an elevated helper that will copy it into
-// a protected folder (the all-users setup and repair, the update stages).
+// a protected folder (the all-users setup and repair, the Toolbox copy placed in the Agent's
+// folder, the update stages).
 //
 // The consent prompt names a file; between the prompt and the copy an unprivileged process could
 // replace or rename that file, and the helper would then install the replacement with

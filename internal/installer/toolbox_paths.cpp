@@ -35,6 +35,16 @@ std::string localAppData() {
   return dir.empty() ? platform::PathJoin(env(L"USERPROFILE"), "AppData\\Local") : dir;
 }
 
+std::string roamingAppData() {
+  std::string dir = env(L"APPDATA");
+  return dir.empty() ? platform::PathJoin(env(L"USERPROFILE"), "AppData\\Roaming") : dir;
+}
+
+std::string programData() {
+  std::string dir = env(L"ProgramData");
+  return dir.empty() ? "C:\\ProgramData" : dir;
+}
+
 }  // namespace
 
 std::string ToolboxInstallDir(bool allUsers) {
@@ -46,6 +56,11 @@ std::string ToolboxUpdateDir() {
 }
 
 std::string DefaultInstallDir() { return platform::PathJoin(platform::PathJoin(programFiles(), kProductFolder), "Agent"); }
+
+std::string startMenuShortcutPath(bool allUsers) {
+  return platform::PathJoin(allUsers ? programData() : roamingAppData(),
+                            "Microsoft\\Windows\\Start Menu\\Programs\\Halvex Toolbox.lnk");
+}
 
 Status copyFile(std::string_view source, std::string_view destination) {
   platform::UniqueFile in(CreateFileW(platform::ToUtf16Lossy(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -109,25 +124,29 @@ bool pathsEqual(std::string_view a, std::string_view b) {
   return platform::EqualFold(clean(a), clean(b));
 }
 
+std::string resolveLinks(std::string_view path) {
+  if (path.empty()) return std::string();
+  platform::UniqueFile h(CreateFileW(platform::ToUtf16Lossy(path).c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::string();
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return std::string();
+  buf.resize(n);
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf = L"\\\\" + buf.substr(8);
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf = buf.substr(4);
+  }
+  return platform::CleanPath(platform::ToUtf8Lossy(buf));
+}
+
 std::string CanonicalPath(std::string_view path) {
   if (path.empty()) return std::string();
-  std::string resolved(path);
-  platform::UniqueFile h(CreateFileW(platform::ToUtf16Lossy(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h) {
-    wchar_t buf[32768];
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), buf, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n > 0 && n < 32768) {
-      std::wstring p(buf, n);
-      if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        p = L"\\\\" + p.substr(8);
-      } else if (p.rfind(L"\\\\?\\", 0) == 0) {
-        p = p.substr(4);
-      }
-      resolved = platform::ToUtf8Lossy(p);
-    }
-  }
-  return platform::CleanPath(resolved);
+  std::string resolved = resolveLinks(path);
+  return resolved.empty() ? platform::CleanPath(path) : resolved;
 }
 
 bool PathsEqual(std::string_view a, std::string_view b) {

@@ -183,6 +183,12 @@ Status PutProperty(IDispatch* object, std::string_view name, const Variant& valu
   return {};
 }
 
+Status PutTextProperty(IDispatch* object, std::string_view name, std::string_view text) {
+  auto value = Variant::String(text);
+  if (!value) return Wrapf(value.error(), "put {}", name);
+  return PutProperty(object, name, *value);
+}
+
 Result<Variant> CallMethod(IDispatch* object, std::string_view name,
                            std::initializer_list<std::reference_wrapper<const Variant>> args) {
   std::vector<VARIANT> reversed;

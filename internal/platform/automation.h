@@ -72,6 +72,8 @@ Result<ComPtr<IDispatch>> QueryDispatch(const ComPtr<IUnknown>& object);
 
 Result<Variant> GetProperty(IDispatch* object, std::string_view name);
 Status PutProperty(IDispatch* object, std::string_view name, const Variant& value);
+// PutProperty with a text value; text that is not UTF-8 fails as "put <name>: ...".
+Status PutTextProperty(IDispatch* object, std::string_view name, std::string_view text);
 // Arguments in the order the method declares them.
 Result<Variant> CallMethod(IDispatch* object, std::string_view name,
                            std::initializer_list<std::reference_wrapper<const Variant>> args = {});

@@ -11,59 +11,74 @@ namespace halvex::platform {
 
 namespace detail {
 
+// Callbacks run only on the thread that cancels and on the deadline thread, one at a time and
+// with no lock held, so a callback may take any lock of its own and may reset any
+// registration. Asking a context (Done, Err, the waits) never runs a callback: a waiter
+// checking it under its own lock must not end up running someone's callback that needs that
+// lock.
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error::Kind reason = Error::Kind::None;
-  std::optional<Context::Clock::time_point> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t nextId = 1;
-  std::thread::id runningOn;      // thread currently running the callbacks
-  bool runningCallbacks = false;
-  std::uint64_t runningId = 0;    // callback being run right now
-  CancelRegistration parentLink;  // keeps the child registered with its parent
+  struct Callback {
+    std::function<void()> fn;
+    bool running = false;
+    std::thread::id runner;
+  };
 
-  void finish(Error::Kind why) {
-    std::map<std::uint64_t, std::function<void()>> toRun;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      reason = why;
-      toRun.swap(callbacks);
-      runningCallbacks = true;
-      runningOn = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;                        // the context ended; a callback finished
+  Error::Kind reason = Error::Kind::None;            // set once: the context has ended
+  bool firing = false;                               // a thread has taken the callbacks over
+  std::optional<Context::Clock::time_point> deadline;
+  std::map<std::uint64_t, Callback> callbacks;       // waiting or running, in registration order
+  std::uint64_t nextId = 1;
+  CancelRegistration parentLink;                     // keeps the child registered with its parent
+
+  // Under mu: whether the context has ended, recording a passed deadline as the reason so the
+  // answer never changes afterwards. Runs nothing: the deadline thread runs the callbacks.
+  bool endedLocked() {
+    if (reason == Error::Kind::None && deadline && Context::Clock::now() >= *deadline) {
+      reason = Error::Kind::DeadlineExceeded;
+      cv.notify_all();
     }
+    return reason != Error::Kind::None;
+  }
+
+  // Ends the context (keeping an earlier reason) and runs its callbacks on this thread, unless
+  // another thread already does.
+  void finish(Error::Kind why) {
+    auto self = shared_from_this();  // a callback may drop the last other reference
+    std::unique_lock lock(mu);
+    if (reason == Error::Kind::None) reason = why;
     cv.notify_all();
-    for (auto& [id, fn] : toRun) {
-      {
-        std::lock_guard lock(mu);
-        runningId = id;
-      }
+    if (firing) return;
+    firing = true;
+    // Callbacks registered from now on run at once on their registering thread, so the map
+    // only shrinks here.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      const std::uint64_t id = it->first;
+      it->second.running = true;
+      it->second.runner = std::this_thread::get_id();
+      std::function<void()> fn = std::move(it->second.fn);
+      lock.unlock();
       try {
         fn();
       } catch (...) {
         // A callback must not take the cancelling thread down with it.
       }
+      fn = nullptr;  // what the callback captured goes before its registration is released
+      lock.lock();
+      callbacks.erase(id);  // already gone when the callback reset its own registration
+      cv.notify_all();
     }
-    {
-      std::lock_guard lock(mu);
-      runningCallbacks = false;
-      runningId = 0;
-    }
-    cv.notify_all();
   }
 
-  // Ends the context when its deadline has passed; the timer thread does this too, but a
-  // caller that asks first should not see a live context after the deadline.
-  void checkDeadline() {
-    bool expired = false;
+  // For the deadline thread: ends the context when its deadline has passed.
+  void expireIfDue() {
     {
       std::lock_guard lock(mu);
-      expired = !done && deadline && Context::Clock::now() >= *deadline;
+      if (!deadline || Context::Clock::now() < *deadline) return;
     }
-    if (expired) finish(Error::Kind::DeadlineExceeded);
+    finish(Error::Kind::DeadlineExceeded);
   }
 };
 
@@ -110,7 +125,7 @@ class DeadlineTimer {
       Item item = queue_.top();
       queue_.pop();
       lock.unlock();
-      if (auto s = item.state.lock()) s->checkDeadline();
+      if (auto s = item.state.lock()) s->expireIfDue();
       lock.lock();
     }
   }
@@ -141,14 +156,21 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 
 void CancelRegistration::reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->callbacks.erase(id_);
-  // When the callback is running right now on another thread, wait for it to end.
-  if (state_->runningCallbacks && state_->runningOn != std::this_thread::get_id()) {
-    const auto id = id_;
-    state_->cv.wait(lock, [&] { return !state_->runningCallbacks || state_->runningId != id; });
+  std::function<void()> dropped;  // what it captured goes after the lock is released
+  {
+    std::unique_lock lock(state_->mu);
+    auto it = state_->callbacks.find(id_);
+    if (it != state_->callbacks.end()) {
+      if (!it->second.running || it->second.runner == std::this_thread::get_id()) {
+        // Not started yet: it never will. Or this is its own callback resetting it.
+        dropped = std::move(it->second.fn);
+        state_->callbacks.erase(it);
+      } else {
+        const auto id = id_;
+        state_->cv.wait(lock, [&] { return !state_->callbacks.contains(id); });
+      }
+    }
   }
-  lock.unlock();
   state_.reset();
   id_ = 0;
 }
@@ -165,6 +187,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     std::weak_ptr<ContextState> weak = s;
     auto reason = [p = parent.state_] {
       std::lock_guard lock(p->mu);
+      p->endedLocked();
       return p->reason;
     };
     s->parentLink = parent.OnDone([weak, reason] {
@@ -185,7 +208,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
     }
   }
   if (tighter) detail::DeadlineTimer::Instance().Add(ctx.state_, deadline);
-  ctx.state_->checkDeadline();
+  // Nobody else holds the new context yet, so ending it here runs nobody's callback.
+  ctx.state_->expireIfDue();
   return {ctx, cancel};
 }
 
@@ -195,14 +219,14 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 
 bool Context::Done() const {
   if (!state_) return false;
-  state_->checkDeadline();
   std::lock_guard lock(state_->mu);
-  return state_->done;
+  return state_->endedLocked();
 }
 
 std::optional<Error> Context::Err() const {
-  if (!Done()) return std::nullopt;
+  if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
+  if (!state_->endedLocked()) return std::nullopt;
   if (state_->reason == Error::Kind::DeadlineExceeded) {
     return Error("context deadline exceeded", Error::Kind::DeadlineExceeded);
   }
@@ -220,39 +244,35 @@ bool Context::WaitFor(Clock::duration d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  const auto until = Clock::now() + d;
+  auto limit = Clock::now() + d;
   std::unique_lock lock(state_->mu);
-  auto limit = until;
   if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-  state_->cv.wait_until(lock, limit, [&] { return state_->done; });
-  lock.unlock();
-  return Done();
+  state_->cv.wait_until(lock, limit, [&] { return state_->endedLocked(); });
+  return state_->endedLocked();
 }
 
 void Context::Wait() const {
   if (!state_) return;
-  for (;;) {
-    if (Done()) return;
-    std::unique_lock lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  while (!state_->endedLocked()) {
     if (state_->deadline) {
-      state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->done; });
+      state_->cv.wait_until(lock, *state_->deadline);
     } else {
-      state_->cv.wait(lock, [&] { return state_->done; });
+      state_->cv.wait(lock);
     }
   }
 }
 
 CancelRegistration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return CancelRegistration();
-  state_->checkDeadline();
   std::unique_lock lock(state_->mu);
-  if (state_->done) {
+  if (state_->endedLocked()) {
     lock.unlock();
     fn();
     return CancelRegistration();
   }
   const auto id = state_->nextId++;
-  state_->callbacks.emplace(id, std::move(fn));
+  state_->callbacks.emplace(id, ContextState::Callback{std::move(fn)});
   return CancelRegistration(state_, id);
 }
 

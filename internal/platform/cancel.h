@@ -44,8 +44,10 @@ class CancelRegistration {
   CancelRegistration& operator=(CancelRegistration&& o) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
-  // Unregisters; when the callback is running on another thread, waits until it has finished,
-  // so whatever the callback touches may be destroyed afterwards.
+  // Unregisters. A callback that has not started will not run; one running on another thread
+  // is waited for; so whatever the callback touches may be destroyed afterwards. Called from
+  // inside its own callback it returns at once. Never call it while holding a lock that the
+  // callback takes.
   void reset();
 
  private:
@@ -66,6 +68,8 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
+  // Done, Err and the waits only look: a passed deadline reads as ended at once, and no
+  // callback ever runs on the asking thread, so they may be called under any lock.
   bool Done() const;
   // Why the context ended: Kind::Cancelled ("context canceled") or Kind::DeadlineExceeded
   // ("context deadline exceeded"); nothing while it is live.
@@ -77,8 +81,10 @@ class Context {
   // Blocks until the context ends; returns at once for one that can never end.
   void Wait() const;
 
-  // Runs `fn` once when the context ends (at once, on this thread, when it already has).
-  // The callback runs on the thread that cancels or on the deadline timer thread: keep it short.
+  // Runs `fn` once when the context ends (at once, on this thread, when it already has: so
+  // never register while holding a lock that `fn` takes). The callback runs on the thread that
+  // cancels or on the deadline timer thread, one callback at a time and with no lock of the
+  // context held: keep it short.
   [[nodiscard]] CancelRegistration OnDone(std::function<void()> fn) const;
 
  private:

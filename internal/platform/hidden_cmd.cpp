@@ -216,22 +216,41 @@ std::wstring BuildCommandLine(const std::string& program, const std::vector<std:
   return line;
 }
 
-Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
-  if (cmd.context) {
-    if (auto err = cmd.context->Err()) return std::unexpected(*err);
-  }
+namespace {
+
+// What CreateProcessW needs, checked before anything is started.
+struct Launch {
+  std::wstring application;
+  std::wstring commandLine;
+  std::wstring workingDir;  // empty: the current directory
+};
+
+Result<Launch> prepareLaunch(const HiddenCommand& cmd) {
   for (const auto& arg : cmd.args) {
     if (auto ok = ToUtf16(arg); !ok) return Wrapf(ok.error(), "exec {}", cmd.program);
   }
   auto application = resolveProgram(cmd.program);
   if (!application) return std::unexpected(application.error());
-  std::wstring commandLine = BuildCommandLine(cmd.program, cmd.args);
-  std::wstring workingDir;
+  Launch launch{std::move(*application), BuildCommandLine(cmd.program, cmd.args), {}};
   if (!cmd.workingDir.empty()) {
     auto w = ToUtf16(cmd.workingDir);
     if (!w) return Wrapf(w.error(), "exec {}: working directory", cmd.program);
-    workingDir = std::move(*w);
+    launch.workingDir = std::move(*w);
   }
+  return launch;
+}
+
+}  // namespace
+
+Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
+  if (cmd.context) {
+    if (auto err = cmd.context->Err()) return std::unexpected(*err);
+  }
+  auto launch = prepareLaunch(cmd);
+  if (!launch) return std::unexpected(launch.error());
+  std::wstring& commandLine = launch->commandLine;
+  const std::wstring& workingDir = launch->workingDir;
+  const std::wstring& application = launch->application;
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si.StartupInfo;
@@ -271,7 +290,7 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
   PROCESS_INFORMATION pi{};
   const DWORD flags = cmd.attributes.creationFlags | CREATE_UNICODE_ENVIRONMENT |
                       (capture ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (!CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
                       nullptr, workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
     return FailWin32(fmt::format("exec {}", cmd.program));
   }
@@ -331,6 +350,24 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
     if (errReader) result.stderrText = errReader->take();
   }
   return result;
+}
+
+Result<std::uint32_t> StartHidden(const HiddenCommand& cmd) {
+  auto launch = prepareLaunch(cmd);
+  if (!launch) return std::unexpected(launch.error());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = cmd.attributes.startupFlags;
+  si.wShowWindow = cmd.attributes.showWindow;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(launch->application.c_str(), launch->commandLine.data(), nullptr, nullptr, FALSE,
+                      cmd.attributes.creationFlags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      launch->workingDir.empty() ? nullptr : launch->workingDir.c_str(), &si, &pi)) {
+    return FailWin32(fmt::format("exec {}", cmd.program));
+  }
+  UniqueHandle process(pi.hProcess);  // released here: the child runs on by itself
+  UniqueHandle thread(pi.hThread);
+  return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
 }  // namespace halvex::platform

@@ -68,6 +68,11 @@ struct CommandOutput {
 // is not an error here; failing to start, or the context ending first, is.
 Result<CommandOutput> RunHidden(const HiddenCommand& cmd);
 
+// Starts the command and leaves it running on its own: nothing is captured or waited for, the
+// context is not consulted (capture and context are ignored) and both process handles are
+// released at once. Returns the child's process id.
+Result<std::uint32_t> StartHidden(const HiddenCommand& cmd);
+
 // The command line CreateProcessW gets: program and arguments quoted by the rules that
 // CommandLineToArgvW and the C runtime undo.
 std::wstring BuildCommandLine(const std::string& program, const std::vector<std::string>& args);

@@ -4,11 +4,14 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -29,6 +32,7 @@ HALVEX_WINHTTP(WinHttpReadData);
 HALVEX_WINHTTP(WinHttpCloseHandle);
 HALVEX_WINHTTP(WinHttpSetOption);
 HALVEX_WINHTTP(WinHttpCrackUrl);
+HALVEX_WINHTTP(WinHttpSetTimeouts);
 #undef HALVEX_WINHTTP
 
 // WinHTTP's own codes (12001-12192) have their texts in winhttp.dll, not in the system table.
@@ -67,70 +71,21 @@ std::wstring queryHeaderText(HINTERNET request, DWORD info, const wchar_t* name 
   return value;
 }
 
-// Runs the blocking WinHTTP calls of one request on a thread of their own, so the caller can
-// stop waiting the moment its context ends. Closing a request handle does not reliably
-// interrupt a synchronous call blocked in the network (Wine ignores it until the receive
-// timeout), so the caller does not rely on it: it aborts the handle and returns, and the
-// thread finishes the call on its own, touching only the shared state it holds.
-class BlockingCalls : public std::enable_shared_from_this<BlockingCalls> {
- public:
-  static std::shared_ptr<BlockingCalls> Start() {
-    auto self = std::shared_ptr<BlockingCalls>(new BlockingCalls());
-    std::thread([self] { self->loop(); }).detach();
-    return self;
-  }
+using Clock = std::chrono::steady_clock;
 
-  // Runs fn there and waits for it; false when the context ended first.
-  bool Run(const Context& ctx, std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      task_ = std::move(fn);
-      finished_ = false;
-    }
-    cv_.notify_all();
-    auto wake = ctx.OnDone([self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      self->cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_ || ctx.Done(); });
-    return finished_;
-  }
-
-  // The thread ends after the call it may still be running.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  BlockingCalls() = default;
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || task_; });
-      if (!task_) return;  // quit with nothing left to do
-      auto fn = std::move(task_);
-      task_ = nullptr;
-      lock.unlock();
-      fn();
-      lock.lock();
-      finished_ = true;
-      cv_.notify_all();
-      if (quit_) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> task_;
-  bool finished_ = false;
-  bool quit_ = false;
-};
+// Body bytes read ahead per request: one buffer, allocated once the headers are in.
+constexpr size_t kReadAheadBytes = 1 << 20;
+constexpr size_t kSmallestBuffer = 16 * 1024;
+// The request's thread reads again once this much room is free (at most half the buffer).
+constexpr size_t kReadRoom = 64 * 1024;
+// One WinHttpReadData call asks for at most this much. Wine returns only once it has all of it
+// (or the end), so a larger request would hold bytes back from a waiting caller on a slow link.
+constexpr DWORD kLargestRead = 64 * 1024;
+// A caller waiting on an empty buffer gets what has arrived after at most this long, so
+// progress keeps moving on a slow connection.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(50);
+// Connecting keeps WinHTTP's own limit; sending, waiting for the reply and receiving have none.
+constexpr int kConnectTimeoutMs = 60'000;
 
 }  // namespace
 
@@ -141,78 +96,247 @@ struct SessionState {
   ~SessionState() { closeInternet(session); }
 };
 
-// One request in flight. The context's callback closes the request handle, which makes a
-// blocked WinHTTP call on the working thread return at once; the mutex keeps that close and
-// the owner's own close from racing.
-struct RequestState {
+// One request's exchange, shared by the caller (Get, then Response) and the request's thread.
+//
+// The thread makes every blocking WinHTTP call of the request: it sends, receives the reply's
+// head, then reads the body ahead into one buffer while the caller takes bytes out of it. The
+// caller waits only when the buffer is empty and is woken when it is full, when the body ends
+// or fails, or after kHoldAtMost: a fast download changes hands about once per buffer, not
+// once per read.
+//
+// Giving up: when the caller's context ends or the response is released, `stopped` is set and
+// the thread starts no further call; the caller returns at once and does not wait for a call
+// in flight (Wine does not interrupt a blocked read when its handle is closed, so waiting for
+// it could take as long as the peer stays silent). The handles are closed when the last owner
+// lets go of the exchange, after the thread's last call and after the caller's: no handle is
+// closed under a call, and no call ever runs with a closed handle value, which WinHTTP may
+// already have given to another request. The price: with no WinHTTP time limit, a peer that
+// stays silent forever keeps a given-up request's thread and connection until it goes away.
+struct Exchange {
+  // Set up by the caller before the thread starts; then only the thread calls WinHTTP.
   std::shared_ptr<SessionState> session;  // the session outlives its requests
-  std::mutex mu;
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
+  std::wstring sendHeaders;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;          // the caller gave up: start no further call
+  bool headersIn = false;        // the fields of the reply's head below are set
+  std::optional<Error> failure;  // a call of the thread failed; nothing follows
+  int status = 0;
+  std::string statusText;
+  std::string rawHeaders;
+  std::optional<std::int64_t> contentLength;
+  // The body: `size` unread bytes from `head`, wrapping at `capacity`. The thread writes only
+  // after them, the caller reads only them, so the bytes themselves are copied unlocked.
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  size_t head = 0;
+  size_t size = 0;
+  bool ended = false;  // the body is complete
+  bool readerWaiting = false;
+  Clock::time_point readerSince;
+  bool writerWaiting = false;
+
+  ~Exchange() {
+    closeInternet(request);
+    closeInternet(connect);
+  }
+
+  size_t readRoom() const { return std::min(kReadRoom, capacity / 2); }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+
+  void fail(Error e) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(e);
+    cv.notify_all();
+  }
+
+  // Whether the caller still waits; checked before every call.
+  bool wanted() {
+    std::lock_guard lock(mu);
+    return !stopped;
+  }
+
+  // The request's thread: the whole exchange, from sending to the end of the body.
+  void run() {
+    if (!wanted()) return;
+    if (!WinHttpSendRequestFn(request, sendHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : sendHeaders.c_str(),
+                              sendHeaders.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return fail(lastWinhttpError("send request"));
+    }
+    if (!wanted()) return;
+    if (!WinHttpReceiveResponseFn(request, nullptr)) return fail(lastWinhttpError("receive response"));
+
+    DWORD code = 0;
+    DWORD bytes = sizeof(code);
+    if (!WinHttpQueryHeadersFn(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(lastWinhttpError("read status"));
+    }
+    const std::string reason = ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_STATUS_TEXT));
+    std::optional<std::int64_t> length;
+    const std::string lengthText = ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH));
+    if (!lengthText.empty()) {
+      try {
+        size_t used = 0;
+        const long long n = std::stoll(lengthText, &used);
+        if (used == lengthText.size() && n >= 0) length = n;
+      } catch (...) {
+        // An unreadable length counts as none declared.
+      }
+    }
+    // A short body needs no more than itself and some room to see its end.
+    size_t bufferSize = kReadAheadBytes;
+    if (length && *length < static_cast<std::int64_t>(kReadAheadBytes)) {
+      bufferSize = std::clamp(static_cast<size_t>(*length) + kReadRoom, kSmallestBuffer, kReadAheadBytes);
+    }
+    auto body = std::make_unique<char[]>(bufferSize);
+    std::string raw = ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+    {
+      std::lock_guard lock(mu);
+      status = static_cast<int>(code);
+      statusText = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
+      rawHeaders = std::move(raw);
+      contentLength = length;
+      buffer = std::move(body);
+      capacity = bufferSize;
+      headersIn = true;
+      cv.notify_all();
+    }
+    readAhead();
+  }
+
+  void readAhead() {
+    const size_t room = readRoom();
+    std::unique_lock lock(mu);
+    for (;;) {
+      while (!stopped && capacity - size < room) {
+        writerWaiting = true;
+        if (readerWaiting) cv.notify_all();  // the buffer is full: hand it over
+        cv.wait(lock);
+      }
+      writerWaiting = false;
+      if (stopped) return;
+      const size_t tail = (head + size) % capacity;
+      const auto want = static_cast<DWORD>(std::min({capacity - size, capacity - tail, size_t{kLargestRead}}));
+      char* into = buffer.get() + tail;
+      lock.unlock();
+      DWORD got = 0;
+      std::optional<Error> failed;
+      if (!WinHttpReadDataFn(request, into, want, &got)) failed = lastWinhttpError("read body");
+      lock.lock();
+      if (failed) {
+        failure = std::move(failed);
+        cv.notify_all();
+        return;
+      }
+      if (got == 0) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      size += got;
+      if (readerWaiting && (capacity - size < room || Clock::now() - readerSince >= kHoldAtMost)) cv.notify_all();
+    }
+  }
+
+  // Waits until the reply's head is in, a call failed, or the caller gave up (the wake-up
+  // callback sets `stopped`) or reached the deadline.
+  bool waitHeaders(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu);
+    while (!headersIn && !failure && !stopped) {
+      if (!deadline) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && Clock::now() >= *deadline) {
+        break;
+      }
+    }
+    return headersIn;
+  }
+
+  std::optional<Error> failureCopy() {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+
+  enum class Took { Bytes, End, Failed, GaveUp };
+
+  // Serves one read of the caller from the buffer.
+  std::pair<Took, size_t> take(std::span<char> out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu);
+    if (size == 0 && !ended && !failure && !stopped) {
+      readerWaiting = true;
+      readerSince = Clock::now();
+      for (;;) {
+        if (ended || failure || stopped || capacity - size < readRoom()) break;
+        const auto now = Clock::now();
+        if (size > 0 && now - readerSince >= kHoldAtMost) break;
+        if (deadline && now >= *deadline) break;
+        auto until = size > 0 ? readerSince + kHoldAtMost : now + kHoldAtMost;
+        if (deadline && *deadline < until) until = *deadline;
+        cv.wait_until(lock, until);
+      }
+      readerWaiting = false;
+    }
+    if (size == 0) {
+      if (ended) return {Took::End, 0};
+      if (failure) return {Took::Failed, 0};
+      return {Took::GaveUp, 0};
+    }
+    const size_t n = std::min(out.size(), size);
+    const size_t first = std::min(n, capacity - head);
+    const char* from = buffer.get() + head;
+    lock.unlock();
+    std::memcpy(out.data(), from, first);
+    std::memcpy(out.data() + first, buffer.get(), n - first);
+    lock.lock();
+    head = (head + n) % capacity;
+    size -= n;
+    if (writerWaiting && capacity - size >= capacity / 2) cv.notify_all();
+    return {Took::Bytes, n};
+  }
+};
+
+namespace {
+
+// The request's thread. Whatever throws there (an allocation) ends the request, not the
+// process, and the caller is told instead of waiting for a thread that is gone.
+void requestThread(const std::shared_ptr<Exchange>& exchange) noexcept {
+  const bool ran = Guarded("http request thread", false, [&] {
+    exchange->run();
+    return true;
+  });
+  if (!ran) Guarded("http request thread", [&] { exchange->fail(Error("request thread failed")); });
+}
+
+}  // namespace
+
+// The caller's side of one request.
+struct RequestState {
+  std::shared_ptr<Exchange> exchange;
   Context ctx = Context::Background();
   CancelFunc cancelTimeout;
-  CancelRegistration abortOnDone;
-  std::shared_ptr<BlockingCalls> calls = BlockingCalls::Start();
+  CancelRegistration wake;    // sets `stopped` when the context ends
   std::int64_t received = 0;  // body bytes read so far
 
   ~RequestState() {
-    close();
-    calls->Stop();
-  }
-
-  // Runs a blocking WinHTTP call (returning BOOL) on the request's thread. On failure the
-  // error is the context's when it ended the call, else WinHTTP's.
-  Status blocking(std::string_view action, std::function<BOOL(HINTERNET)> call) {
-    struct Outcome {
-      BOOL ok = FALSE;
-      DWORD error = 0;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    HINTERNET h = handle();
-    if (!h) {
-      if (auto err = ctx.Err()) return std::unexpected(*err);
-      return Failf("{}: request closed", action);
-    }
-    const bool finished = calls->Run(ctx, [h, call = std::move(call), outcome] {
-      outcome->ok = call(h);
-      outcome->error = outcome->ok ? 0 : GetLastError();
-    });
-    if (!finished) {
-      abort();
-      return std::unexpected(*ctx.Err());
-    }
-    if (outcome->ok) return {};
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    return std::unexpected(winhttpError(outcome->error, action));
-  }
-
-  void abort() {
-    std::lock_guard lock(mu);
-    closeInternet(request);
-    request = nullptr;
-  }
-
-  void close() {
-    abortOnDone.reset();  // after this the callback can no longer run
+    wake.reset();  // holding no lock of the exchange: the callback takes it
+    if (exchange) exchange->stop();
     if (cancelTimeout) cancelTimeout();
-    std::lock_guard lock(mu);
-    closeInternet(request);
-    request = nullptr;
-    closeInternet(connect);
-    connect = nullptr;
   }
 
-  // The request handle for a call, or nullptr once aborted.
-  HINTERNET handle() {
-    std::lock_guard lock(mu);
-    return request;
-  }
-
-  // Failure of a WinHTTP call: the context's own error when it ended the request.
+  // Why the exchange ended without what the caller asked for.
   Error failure(std::string_view action) {
-    const DWORD code = GetLastError();
     if (auto err = ctx.Err()) return *err;
-    return winhttpError(code, action);
+    if (auto failed = exchange->failureCopy()) return *failed;
+    return Error(fmt::format("{}: request closed", action));
   }
 };
 
@@ -272,7 +396,6 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   if (path.empty()) path = L"/";
 
   auto state = std::make_unique<detail::RequestState>();
-  state->session = session_;
   if (options.timeout.count() > 0) {
     auto [limited, cancel] = Context::WithTimeout(ctx, options.timeout);
     state->ctx = limited;
@@ -284,61 +407,49 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   }
   if (auto err = state->ctx.Err()) return std::unexpected(*err);
 
-  state->connect = WinHttpConnectFn(session_->session, host.c_str(), parts.nPort, 0);
-  if (!state->connect) return std::unexpected(lastWinhttpError("connect"));
+  auto exchange = std::make_shared<detail::Exchange>();
+  exchange->session = session_;
+  exchange->connect = WinHttpConnectFn(session_->session, host.c_str(), parts.nPort, 0);
+  if (!exchange->connect) return std::unexpected(lastWinhttpError("connect"));
   const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  state->request = WinHttpOpenRequestFn(state->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-  if (!state->request) return std::unexpected(lastWinhttpError("open request"));
+  exchange->request = WinHttpOpenRequestFn(exchange->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (!exchange->request) return std::unexpected(lastWinhttpError("open request"));
   if (options.skipCertificateChecks && flags != 0) {
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                      SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    if (!WinHttpSetOptionFn(state->request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
+    if (!WinHttpSetOptionFn(exchange->request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
       return std::unexpected(lastWinhttpError("set security flags"));
     }
   }
-
-  std::wstring headers;
+  // Only the context limits a transfer: WinHTTP's own limits (30 s per send and receive, 90 s
+  // for the reply's head) would end a long download that merely paused.
+  if (!WinHttpSetTimeoutsFn(exchange->request, 0, kConnectTimeoutMs, 0, 0)) {
+    return std::unexpected(lastWinhttpError("set timeouts"));
+  }
+  DWORD noLimit = INFINITE;
+  if (!WinHttpSetOptionFn(exchange->request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &noLimit, sizeof(noLimit))) {
+    return std::unexpected(lastWinhttpError("set timeouts"));
+  }
   for (const auto& [name, value] : options.headers) {
-    headers += ToUtf16Lossy(name) + L": " + ToUtf16Lossy(value) + L"\r\n";
+    exchange->sendHeaders += ToUtf16Lossy(name) + L": " + ToUtf16Lossy(value) + L"\r\n";
   }
 
-  // From here on the context may abort the request from another thread.
-  detail::RequestState* raw = state.get();
-  state->abortOnDone = state->ctx.OnDone([raw] { raw->abort(); });
-
-  // The call owns its copy of the headers: a caller that stopped waiting may be gone when it runs.
-  auto sent = state->blocking("send request", [sendHeaders = std::move(headers)](HINTERNET h) {
-    return WinHttpSendRequestFn(h, sendHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : sendHeaders.c_str(),
-                                sendHeaders.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                0);
-  });
-  if (!sent) return std::unexpected(sent.error());
-  auto received = state->blocking("receive response", [](HINTERNET h) { return WinHttpReceiveResponseFn(h, nullptr); });
-  if (!received) return std::unexpected(received.error());
-  HINTERNET request = state->handle();
-  if (!request) return std::unexpected(state->ctx.Err().value_or(Error("receive response: request closed")));
+  // From here on the context stops the exchange from whichever thread ends it.
+  state->exchange = exchange;
+  state->wake = state->ctx.OnDone([exchange] { exchange->stop(); });
+  try {
+    std::thread([exchange] { detail::requestThread(exchange); }).detach();
+  } catch (const std::system_error& e) {
+    return Failf("start request thread: {}", e.what());
+  }
+  if (!exchange->waitHeaders(state->ctx.Deadline())) return std::unexpected(state->failure("receive response"));
 
   Response resp;
-  DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeadersFn(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return std::unexpected(state->failure("read status"));
-  }
-  resp.status_ = static_cast<int>(status);
-  const std::string reason = ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_STATUS_TEXT));
-  resp.statusText_ = reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
-  const std::string length = ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH));
-  if (!length.empty()) {
-    try {
-      size_t used = 0;
-      const long long n = std::stoll(length, &used);
-      if (used == length.size() && n >= 0) resp.contentLength_ = n;
-    } catch (...) {
-      // An unreadable length counts as none declared.
-    }
-  }
+  // The head's fields are written once, before headersIn was set.
+  resp.status_ = exchange->status;
+  resp.statusText_ = exchange->statusText;
+  resp.contentLength_ = exchange->contentLength;
   resp.req_ = std::move(state);
   return resp;
 }
@@ -351,32 +462,43 @@ void Response::Close() { req_.reset(); }
 
 std::string Response::Header(std::string_view name) const {
   if (!req_) return std::string();
-  HINTERNET request = req_->handle();
-  if (!request) return std::string();
-  const std::wstring wname = ToUtf16Lossy(name);
-  return ToUtf8Lossy(queryHeaderText(request, WINHTTP_QUERY_CUSTOM, wname.c_str()));
+  // From the head as received: the handle belongs to the request's thread.
+  std::string_view rest = req_->exchange->rawHeaders;
+  bool statusLine = true;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (std::exchange(statusLine, false)) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (EqualFold(TrimSpace(line.substr(0, colon)), name)) return std::string(TrimSpace(line.substr(colon + 1)));
+  }
+  return std::string();
 }
 
 Result<size_t> Response::Read(std::span<char> buffer) {
   if (!req_) return Fail("read body: response closed");
   if (auto err = req_->ctx.Err()) return std::unexpected(*err);
   if (buffer.empty()) return 0;
-  // The data lands in a buffer the request's thread owns, then is copied out: a call the
-  // caller stopped waiting for must not write into the caller's memory later.
-  auto chunk = std::make_shared<std::vector<char>>(std::min<size_t>(buffer.size(), 1u << 20));
-  auto got = std::make_shared<DWORD>(0);
-  auto st = req_->blocking("read body", [chunk, got](HINTERNET h) {
-    return WinHttpReadDataFn(h, chunk->data(), static_cast<DWORD>(chunk->size()), got.get());
-  });
-  if (!st) return std::unexpected(st.error());
-  if (*got == 0 && contentLength_ && req_->received < *contentLength_) {
-    // The connection ended before the declared length: a truncated body is an error, never
-    // a short success.
-    return Failf("read body: unexpected end of data after {} of {} bytes", req_->received, *contentLength_);
+  using Took = detail::Exchange::Took;
+  const auto [took, n] = req_->exchange->take(buffer, req_->ctx.Deadline());
+  switch (took) {
+    case Took::Bytes:
+      req_->received += static_cast<std::int64_t>(n);
+      return n;
+    case Took::End:
+      if (contentLength_ && req_->received < *contentLength_) {
+        // The connection ended before the declared length: a truncated body is an error,
+        // never a short success.
+        return Failf("read body: unexpected end of data after {} of {} bytes", req_->received, *contentLength_);
+      }
+      return 0;
+    case Took::Failed:
+    case Took::GaveUp:
+      break;
   }
-  std::copy_n(chunk->data(), *got, buffer.data());
-  req_->received += *got;
-  return static_cast<size_t>(*got);
+  return std::unexpected(req_->failure("read body"));
 }
 
 Result<std::string> Response::ReadAll(size_t cap) {

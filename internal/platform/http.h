@@ -9,6 +9,13 @@
 //
 // Requests to the maker's services use the system's proxy settings; certificate checks are on
 // unless a request explicitly turns them off (only the Agent's loopback readiness probe does).
+//
+// Only the context (and RequestOptions::timeout) limits a request: WinHTTP's own send, receive
+// and reply limits are off, so a long download may pause. Each request has a thread of its own
+// that makes the WinHTTP calls and reads the body ahead; when the context ends, Get and Read
+// return its error at once, even while that thread is still blocked in a call (closing a handle
+// does not interrupt a blocked read everywhere): the thread starts nothing more, finishes that
+// call on its own and then closes the handles.
 #pragma once
 
 #include <chrono>

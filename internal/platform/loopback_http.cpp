@@ -197,10 +197,32 @@ class ServerImpl final : public Server {
       (void)c.Respond(req.error().status, "text/plain; charset=utf-8", req.error().text);
     }
     shutdown(conn.socket, SD_SEND);
+    drainBeforeClose(conn.socket);
     std::lock_guard lock(mu_);
     closesocket(conn.socket);
     conn.socket = INVALID_SOCKET;
     conn.finished = true;
+  }
+
+  // Reads and drops what the client still sends after the response, for a short while, before
+  // the socket is closed: closing with unread data makes the stack reset the connection, and a
+  // client still writing a refused body (413) would then see a broken pipe instead of the answer.
+  void drainBeforeClose(SOCKET s) {
+    constexpr auto kLinger = std::chrono::seconds(2);
+    constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
+    const DWORD slice = 250;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&slice), sizeof(slice));
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    std::size_t drained = 0;
+    char buffer[16 * 1024];
+    while (!stopping_ && drained < kMaxDrain && std::chrono::steady_clock::now() < until) {
+      const int n = recv(s, buffer, sizeof(buffer), 0);
+      if (n > 0) {
+        drained += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || WSAGetLastError() != WSAETIMEDOUT) return;  // the client closed its side
+    }
   }
 
   // Joins the threads of connections that have ended (called by the acceptor).

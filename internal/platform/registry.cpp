@@ -144,4 +144,12 @@ Status DeleteTree(HKEY root, std::string_view path) {
   return {};
 }
 
+Status DeleteKey(HKEY root, std::string_view path) {
+  auto wpath = ToUtf16(path);
+  if (!wpath) return std::unexpected(wpath.error());
+  const LSTATUS rc = RegDeleteKeyExW(root, wpath->c_str(), KEY_WOW64_64KEY, 0);
+  if (rc != ERROR_SUCCESS) return regFail(rc);
+  return {};
+}
+
 }  // namespace halvex::platform::registry

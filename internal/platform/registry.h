@@ -42,5 +42,8 @@ class Key {
 
 // Deletes a key with all its subkeys and values (native 64-bit view). A missing key counts as deleted.
 Status DeleteTree(HKEY root, std::string_view path);
+// Deletes one key without subkeys (native 64-bit view). Unlike DeleteTree, a missing key is a
+// failure (Kind::NotFound); the error is the system's text without a prefix of its own.
+Status DeleteKey(HKEY root, std::string_view path);
 
 }  // namespace halvex::platform::registry

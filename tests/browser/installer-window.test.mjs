@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
-  bridgeCall, launchBrowser, newestLogFile, openPage, readRegion, ready, request, screenshot, setRegion,
+  bridgeCall, launchBrowser, newestLogFile, openPage, oversizedCall, readRegion, ready, request, screenshot, setRegion,
   startHost, toolboxExe, waitFor,
 } from './support.mjs';
 
@@ -100,6 +100,10 @@ test('the bridge answers every kind of request with one envelope and keeps runni
   // Larger than any request may be: refused before the bridge.
   const huge = await bridgeCall(host.address, JSON.stringify({ method: 'getState', args: 'x'.repeat(2 * 1024 * 1024) }));
   assert.equal(huge.status, 413);
+  // The refused body may still arrive after the answer: the host reads it away before closing,
+  // so the client sees the answer, not a reset connection.
+  const late = await oversizedCall(host.address, 2 * 1024 * 1024);
+  assert.deepEqual(late, { statusLine: 'HTTP/1.1 413 Content Too Large', writeError: null });
   // A page call with an error reply rejects with exactly the host's text.
   assert.equal(await page.evaluate(() => window.halvex.call('noSuchMethod').then(() => 'resolved', (e) => e.message)),
     'unknown method: noSuchMethod');

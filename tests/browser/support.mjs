@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -84,6 +85,30 @@ export function request(address, { method = 'GET', pathName, host, origin, body 
     });
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// Sends a call's head announcing `size` bytes, waits for the host's answer, then writes the body
+// anyway, as a client that does not wait for "100 Continue" does. Resolves with the status line
+// and whether writing the body failed (a reset connection).
+export function oversizedCall(address, size) {
+  const url = new URL(address);
+  const token = url.pathname.split('/')[1];
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(url.port), '127.0.0.1');
+    let answer = '';
+    let writeError = null;
+    let sent = false;
+    socket.on('error', (e) => { writeError ??= e.code; });
+    socket.on('data', (d) => {
+      answer += d;
+      if (sent || !answer.includes('\r\n\r\n')) return;
+      sent = true;
+      socket.write(Buffer.alloc(size, 0x78), (e) => { if (e) writeError ??= e.code; socket.end(); });
+    });
+    socket.on('close', () => resolve({ statusLine: answer.split('\r\n')[0], writeError }));
+    socket.write(`POST /${token}/call/_halvexCall HTTP/1.1\r\nHost: ${url.host}\r\n` +
+      `Content-Type: text/plain\r\nContent-Length: ${size}\r\n\r\n`);
   });
 }
 

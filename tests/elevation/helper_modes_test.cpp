@@ -10,15 +10,18 @@
 #include "installer/detect.h"
 #include "installer/handoff.h"
 #include "installer/probes.h"
+#include "installer/registry_records.h"
 #include "installer/service_control.h"
 #include "installer/toolbox_paths.h"
 #include "platform/elevation.h"
 #include "platform/hidden_cmd.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "support/agent_machine.h"
 #include "support/elevated_child.h"
 #include "support/mirror.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace halvex {
@@ -132,6 +135,64 @@ TEST_F(AgentHelperTest, ServiceSwitchesAndTheFileThatWinsOverThem) {
   EXPECT_EQ(repair.result, R"({"ok":true,"rootPassword":")" + password + "\"}");
   EXPECT_TRUE(running());
   EXPECT_EQ(temp_.AllLogs().find(password), std::string::npos) << "the root password reached a log file";
+}
+
+// The switches of the other Agent operations, each with a file that names no "op": the switch
+// decides, the directory comes from the file.
+TEST_F(AgentHelperTest, EachOperationSwitchRunsItsOperation) {
+  test::StandInNetsh netsh;  // Wine's firewall objects take no rules: netsh adds and deletes them
+  ASSERT_TRUE(installer::WritePendingAgentOp(installRecord()));
+  ASSERT_EQ(runHelper("/AGENT_INSTALL_ALL").exitCode, 0u) << temp_.AllLogs();
+  ASSERT_TRUE(running());
+
+  ASSERT_TRUE(installer::WritePendingAgentOp(installRecord()));
+  HelperRun repair = runHelper("/AGENT_REPAIR_ALL");
+  EXPECT_EQ(repair.exitCode, 0u) << repair.result << "\n" << temp_.AllLogs();
+  const std::string password = installer::ReadRootPasswordFile(dir_);
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(repair.result, R"({"ok":true,"rootPassword":")" + password + "\"}");
+
+  ASSERT_EQ(test::AgentServiceStartValue(), 3u) << "installed without auto-start";
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_, .AutoStart = true}));
+  HelperRun modify = runHelper("/AGENT_MODIFY_ALL");
+  EXPECT_EQ(modify.exitCode, 0u) << modify.result << "\n" << temp_.AllLogs();
+  EXPECT_EQ(modify.result, R"({"ok":true})");
+  EXPECT_EQ(test::AgentServiceStartValue(), 2u) << "auto-start on: an automatic service";
+  EXPECT_TRUE(test::WaitForAgentServiceState(SERVICE_RUNNING, 15'000)) << "started again after the change";
+
+  // Reconfigure registers the Agent again from its executable's version. The stand-in carries no
+  // version resource: with the service stopped, a fixture with one plays the executable meanwhile.
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_}));
+  ASSERT_EQ(runHelper("/AGENT_STOP_ALL").exitCode, 0u);
+  const std::string agentExe = platform::PathJoin(dir_, "HalvexAgent.exe");
+  const std::string standIn = temp_.file("HalvexAgent.stand-in.exe");
+  test::CopyFileOrFail(agentExe, standIn);
+  test::CopyFileOrFail(test::FixturePath("version_string.exe"), agentExe);
+  ASSERT_TRUE(platform::registry::DeleteKey(HKEY_LOCAL_MACHINE, installer::kAgentUninstallKey));
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_}));
+  HelperRun reconfigure = runHelper("/AGENT_RECONFIGURE_ALL");
+  EXPECT_EQ(reconfigure.exitCode, 0u) << reconfigure.result << "\n" << temp_.AllLogs();
+  EXPECT_EQ(reconfigure.result, R"({"ok":true})");
+  EXPECT_TRUE(installer::AgentARPExists()) << "registered again";
+  test::CopyFileOrFail(standIn, agentExe);
+
+  netsh.forget();
+  ASSERT_TRUE(installer::WritePendingAgentOp({.InstallDir = dir_}));
+  HelperRun uninstall = runHelper("/AGENT_UNINSTALL_ALL");
+  EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.result << "\n" << temp_.AllLogs();
+  EXPECT_EQ(uninstall.result, R"({"ok":true})") << "an uninstall hands back no password";
+  EXPECT_TRUE(test::WaitForAgentServiceGone(15'000));
+  EXPECT_FALSE(installer::AgentARPExists());
+  EXPECT_EQ(installer::DetectInstall().InstallDir, "");
+  EXPECT_EQ(netsh.runs().size(), 2u) << "both firewall rules removed";
+
+  const std::string logs = temp_.AllLogs();
+  for (const char* op : {"repair", "modify", "reconfigure", "uninstall"}) {
+    EXPECT_NE(logs.find("\"msg\":\"agent elevated helper completed\",\"op\":\"" + std::string(op) + "\""),
+              std::string::npos)
+        << op;
+  }
+  EXPECT_EQ(logs.find(password), std::string::npos) << "the root password reached a log file";
 }
 
 TEST_F(AgentHelperTest, AStartThatFailsIsReportedInTheResult) {

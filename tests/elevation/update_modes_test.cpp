@@ -28,7 +28,7 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "process/spawn.h"
-#include "support/powershell_stand_in.h"
+#include "support/stand_ins.h"
 #include "support/stand_in_shell.h"
 #include "support/test_env.h"
 
@@ -42,22 +42,6 @@ constexpr const char* kTessorSubject = "CN=TESSOR SOFTWARE GMBH Test Signing, O=
 std::string oldBuild() { return test::ToolboxExePath(); }
 std::string nextBuild() { return test::FixturePath("..\\toolbox-next\\HalvexToolbox.exe"); }
 
-class EnvOverride {
- public:
-  EnvOverride(const wchar_t* name, const std::string& value) : name_(name) {
-    wchar_t buf[2048];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 2048);
-    had_ = n > 0 && n < 2048;
-    if (had_) old_.assign(buf, n);
-    SetEnvironmentVariableW(name, platform::ToUtf16Lossy(value).c_str());
-  }
-  ~EnvOverride() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  bool had_ = false;
-  std::wstring old_;
-};
 
 // Ids of the running processes whose image is exactly this file.
 std::vector<DWORD> processesRunning(const std::string& image) {
@@ -198,8 +182,8 @@ class UpdateModesTest : public ::testing::Test {
 
   test::PrivateTemp temp_;
   test::TempDir local_{"localappdata"};
-  EnvOverride localAppData_{L"LOCALAPPDATA", local_.path()};
-  test::PowerShellStandIn ps_;
+  test::ScopedEnv localAppData_{L"LOCALAPPDATA", local_.path()};
+  test::StandInPowerShell ps_;
   std::string installDir_ = installer::ToolboxInstallDir(false);
   std::string target_ = platform::PathJoin(installDir_, "HalvexToolbox.exe");
   std::string lines_, boxes_;

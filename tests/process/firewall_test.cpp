@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,89 +13,22 @@
 
 #include "platform/hidden_cmd.h"
 #include "platform/utf.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace halvex::installer {
 namespace {
 
-struct NetshRun {
-  std::vector<std::string> args;
-  bool showWindowFlag = false;
-  std::string showWindow;
-};
-
-// Sets an environment variable of this process (inherited by children) for the fixture's
-// lifetime and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
-    const DWORD need = GetEnvironmentVariableW(name, nullptr, 0);
-    if (need > 0) {
-      std::wstring old(need, L'\0');
-      old.resize(GetEnvironmentVariableW(name, old.data(), need));
-      old_ = std::move(old);
-    }
-    SetEnvironmentVariableW(name, platform::ToUtf16Lossy(value).c_str());
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
-
-std::string currentPath() {
-  const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  std::wstring path(need, L'\0');
-  if (need > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), need));
-  return platform::ToUtf8Lossy(path);
-}
-
-// The stand-in netsh.exe in a folder of its own, placed first on PATH; Wine's netsh stays on
-// PATH behind it so the lookup really has to pick ours.
+// The stand-in netsh.exe in a folder of its own, placed first on PATH; every run recorded.
 class NetshStandIn : public ::testing::Test {
  protected:
-  NetshStandIn()
-      : path_(L"PATH", bin_.path() + ";" + currentPath()),
-        log_(L"HALVEX_NETSH_LOG", bin_.file("netsh.log")),
-        exit_(L"HALVEX_NETSH_EXIT", "0"),
-        out_(L"HALVEX_NETSH_OUT", ""),
-        err_(L"HALVEX_NETSH_ERR", "") {
-    test::CopyFileOrFail(test::FixturePath("netsh.exe"), bin_.file("netsh.exe"));
+  void exitCodes(const std::string& codes) { netsh_.exitCodes(codes); }
+  void output(const std::string& out, const std::string& err) { netsh_.output(out, err); }
+  std::vector<test::StandInNetsh::Run> runs() const { return netsh_.runs(); }
+  static std::vector<std::vector<std::string>> argsOf(const std::vector<test::StandInNetsh::Run>& runs) {
+    return test::StandInNetsh::argsOf(runs);
   }
-
-  void exitCodes(const std::string& codes) { SetEnvironmentVariableW(L"HALVEX_NETSH_EXIT", platform::ToUtf16Lossy(codes).c_str()); }
-  void output(const std::string& out, const std::string& err) {
-    SetEnvironmentVariableW(L"HALVEX_NETSH_OUT", platform::ToUtf16Lossy(out).c_str());
-    SetEnvironmentVariableW(L"HALVEX_NETSH_ERR", platform::ToUtf16Lossy(err).c_str());
-  }
-
-  std::vector<NetshRun> runs() const {
-    std::vector<NetshRun> all;
-    std::stringstream in(test::ReadTextFile(bin_.file("netsh.log")));
-    NetshRun run;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("arg:")) {
-        run.args.push_back(line.substr(4));
-      } else if (line.starts_with("showwindow:")) {
-        run.showWindowFlag = line == "showwindow:yes";
-      } else if (line.starts_with("show:")) {
-        run.showWindow = line.substr(5);
-      } else if (line == "end") {
-        all.push_back(std::move(run));
-        run = {};
-      }
-    }
-    return all;
-  }
-
-  static std::vector<std::vector<std::string>> argsOf(const std::vector<NetshRun>& runs) {
-    std::vector<std::vector<std::string>> args;
-    for (const auto& r : runs) args.push_back(r.args);
-    return args;
-  }
+  static std::vector<std::string> deleteRule(const std::string& name) { return test::StandInNetsh::deleteRule(name); }
 
   static std::vector<std::string> addProgramRule(const std::string& exe) {
     return {"advfirewall", "firewall", "add",  "rule",      "name=HalvexAgentAPI", "dir=in", "action=allow",
@@ -104,14 +38,8 @@ class NetshStandIn : public ::testing::Test {
     return {"advfirewall",  "firewall",       "add",          "rule",       "name=HalvexAgentAPI-Port",
             "dir=in",       "action=allow",   "localport=8090", "protocol=TCP", "enable=yes", "profile=Any"};
   }
-  static std::vector<std::string> deleteRule(const std::string& name) {
-    return {"advfirewall", "firewall", "delete", "rule", "name=" + name};
-  }
 
-  test::TempDir bin_{"halvex-netsh"};
-
- private:
-  ScopedEnv path_, log_, exit_, out_, err_;
+  test::StandInNetsh netsh_;
 };
 
 // Under Wine the COM path fails at the first property put, so every add goes through netsh.
@@ -170,7 +98,7 @@ TEST_F(NetshStandIn, NetshFailureCarriesTheCauseAndTheOutput) {
   output("The requested operation requires elevation.", "netsh failed");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeleteFileW(platform::ToUtf16Lossy(bin_.file("netsh.log")).c_str());
+    netsh_.forget();
     exitCodes(c.exitCodes);
     auto added = c.add("C:\\Halvex\\HalvexAgent.exe");
     ASSERT_FALSE(added);
@@ -181,7 +109,7 @@ TEST_F(NetshStandIn, NetshFailureCarriesTheCauseAndTheOutput) {
 
 TEST_F(NetshStandIn, NetshThatCannotStartIsAnError) {
   test::TempDir empty("halvex-nopath");
-  ScopedEnv onlyEmpty(L"PATH", empty.path());
+  test::ScopedEnv onlyEmpty(L"PATH", empty.path());
   auto added = addFirewallRulesNetsh("C:\\Halvex\\HalvexAgent.exe");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Message(), "netsh: exec: \"netsh\": executable file not found in %PATH%\n");
@@ -189,15 +117,21 @@ TEST_F(NetshStandIn, NetshThatCannotStartIsAnError) {
   EXPECT_TRUE(removeFirewallRulesNetsh()) << "removal ignores every outcome";
 }
 
-TEST_F(NetshStandIn, RemoveSucceedsWithoutRulesPresent) {
-  // Wine's policy object reads its rule collection and accepts Remove, so netsh is not needed.
+// Wine's rule collection refuses Remove through IDispatch (TYPE_E_ELEMENTNOTFOUND). The COM
+// path says so instead of claiming the rules are gone, and netsh deletes them by name.
+TEST_F(NetshStandIn, RemoveFallsBackToNetshWhenTheFirewallCannotConfirm) {
   auto com = removeFirewallRulesCOM();
-  EXPECT_TRUE(com) << com.error().Message();
-  auto removed = RemoveFirewallRules();
-  EXPECT_TRUE(removed) << removed.error().Message();
+  ASSERT_FALSE(com) << "if this passes, Wine's firewall removes rules now";
+  EXPECT_EQ(com.error().Win32Code(), static_cast<std::uint32_t>(TYPE_E_ELEMENTNOTFOUND)) << com.error().Message();
   EXPECT_TRUE(runs().empty());
 
-  // The command path deletes both names in order and ignores netsh's failures.
+  auto removed = RemoveFirewallRules();
+  EXPECT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(argsOf(runs()), (std::vector<std::vector<std::string>>{deleteRule("HalvexAgentAPI"),
+                                                                   deleteRule("HalvexAgentAPI-Port")}));
+
+  // The command path deletes both names in order and ignores netsh's failures (no such rule).
+  netsh_.forget();
   exitCodes("1");
   auto netsh = removeFirewallRulesNetsh();
   EXPECT_TRUE(netsh) << netsh.error().Message();
@@ -205,6 +139,95 @@ TEST_F(NetshStandIn, RemoveSucceedsWithoutRulesPresent) {
   EXPECT_EQ(argsOf(all), (std::vector<std::vector<std::string>>{deleteRule("HalvexAgentAPI"),
                                                                 deleteRule("HalvexAgentAPI-Port")}));
   for (const auto& run : all) EXPECT_FALSE(run.showWindowFlag);
+}
+
+// A rule collection as the firewall's automation object presents it: Remove takes one rule of
+// the name (answering S_OK when there is none), Item answers "not found" for a missing name.
+class FakeRules final : public IDispatch {
+ public:
+  std::map<std::wstring, int> rules;  // name -> how many rules carry it
+  HRESULT removeResult = S_OK;
+  HRESULT itemFailure = S_OK;         // when set, Item fails this way for every name
+  bool removeDoesNothing = false;
+  int removeCalls = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+    const std::wstring name = names[0];
+    if (name == L"Remove") *ids = 1;
+    else if (name == L"Item") *ids = 0;
+    else return DISP_E_UNKNOWNNAME;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* exception, UINT*) override {
+    const std::wstring name = params->rgvarg[0].bstrVal;
+    if (id == 1) {
+      ++removeCalls;
+      if (FAILED(removeResult)) return removeResult;
+      if (rules[name] > 0 && !removeDoesNothing) --rules[name];
+      return S_OK;
+    }
+    // Typed interfaces behind IDispatch report a failed method as an exception with its code.
+    const HRESULT failure = FAILED(itemFailure) ? itemFailure
+                            : rules[name] == 0  ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                                                : S_OK;
+    if (FAILED(failure)) {
+      *exception = EXCEPINFO{};
+      exception->scode = failure;
+      return DISP_E_EXCEPTION;
+    }
+    VariantInit(result);
+    return S_OK;
+  }
+};
+
+TEST(RemoveRulesNamed, RemovesEveryRuleOfTheNameAndNeedsTheFirewallToConfirm) {
+  FakeRules fake;
+  fake.rules[L"HalvexAgentAPI"] = 3;  // an install and two repairs
+  fake.rules[L"Other"] = 1;
+  ASSERT_TRUE(removeRulesNamed(&fake, "HalvexAgentAPI"));
+  EXPECT_EQ(fake.rules[L"HalvexAgentAPI"], 0);
+  EXPECT_EQ(fake.rules[L"Other"], 1);
+  EXPECT_EQ(fake.removeCalls, 3);
+
+  fake.removeCalls = 0;
+  ASSERT_TRUE(removeRulesNamed(&fake, "HalvexAgentAPI")) << "no rule of the name: one Remove, then confirmed";
+  EXPECT_EQ(fake.removeCalls, 1);
+
+  fake.itemFailure = E_ACCESSDENIED;
+  auto unconfirmed = removeRulesNamed(&fake, "HalvexAgentAPI");
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_TRUE(unconfirmed.error().Message().starts_with("confirm removal of HalvexAgentAPI: call Item: "))
+      << unconfirmed.error().Message();
+
+  fake.itemFailure = S_OK;
+  fake.removeResult = E_ACCESSDENIED;
+  auto refused = removeRulesNamed(&fake, "HalvexAgentAPI");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Win32Code(), static_cast<std::uint32_t>(E_ACCESSDENIED));
+
+  // A Remove that answers S_OK but removes nothing (as a stub would) must not loop forever.
+  fake.removeResult = S_OK;
+  fake.removeDoesNothing = true;
+  fake.rules[L"HalvexAgentAPI"] = 1;
+  auto stuck = removeRulesNamed(&fake, "HalvexAgentAPI");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message(), "rule HalvexAgentAPI still present after 256 removals");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/utf.h"
 #include "support/mirror.h"
-#include "support/powershell_stand_in.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace halvex::installer {
@@ -26,17 +26,12 @@ std::string nextBuild() { return test::FixturePath("..\\toolbox-next\\HalvexTool
 // LOCALAPPDATA (and so the staging folder) points into a fresh folder for one test.
 class StagingFolder {
  public:
-  StagingFolder() { SetEnvironmentVariableW(L"LOCALAPPDATA", platform::ToUtf16Lossy(dir_.path()).c_str()); }
-  ~StagingFolder() { SetEnvironmentVariableW(L"LOCALAPPDATA", old_.empty() ? nullptr : old_.c_str()); }
   std::string staged() const { return platform::PathJoin(ToolboxUpdateDir(), "HalvexToolbox-1.1.0.exe"); }
 
  private:
-  std::wstring old_ = [] {
-    wchar_t buf[1024];
-    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, 1024);
-    return std::wstring(buf, n < 1024 ? n : 0);
-  }();
   test::TempDir dir_{"staging"};
+  test::ScopedEnv env_{L"LOCALAPPDATA", dir_.path()};
+};
 };
 
 TEST(CheckToolboxUpdate, ComparesWithTheRunningVersion) {
@@ -112,7 +107,7 @@ TEST(CheckToolboxUpdate, ReadsTheRegionAtEachCallAndSendsTheMetadataHeaders) {
 TEST(DownloadAndVerifyToolboxUpdate, StagesTheCheckedBuild) {
   MirrorEndpoints mirror("upper-sha");
   StagingFolder staging;
-  test::PowerShellStandIn ps;
+  test::StandInPowerShell ps;
   ps.answer(kTessorSubject);
   std::int64_t lastDone = -1;
   auto staged = DownloadAndVerifyToolboxUpdate(Context::Background(), "1.0.9",
@@ -148,7 +143,7 @@ TEST(DownloadAndVerifyToolboxUpdate, AFailedCheckDeletesTheStagedFile) {
   for (const auto& c : cases) {
     MirrorEndpoints mirror(c.variant);
     StagingFolder staging;
-    test::PowerShellStandIn ps;
+    test::StandInPowerShell ps;
     ps.answer(c.subject);
     auto staged = DownloadAndVerifyToolboxUpdate(Context::Background(), c.current);
     ASSERT_FALSE(staged) << c.name;

@@ -10,7 +10,7 @@
 
 #include "platform/system_dll.h"
 #include "platform/utf.h"
-#include "support/powershell_stand_in.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace halvex::installer {
@@ -168,7 +168,7 @@ TEST_F(DigestTest, PathWithZeroCharacterIsRefusedBeforeAnyCall) {
 
 // --- Signatures ---
 
-using test::PowerShellStandIn;
+using PowerShellStandIn = test::StandInPowerShell;
 
 TEST(AuthenticodeSubject, CommandQuotesThePath) {
   EXPECT_EQ(authenticodeSubjectScript("C:\\Users\\O'Neil\\Downloads\\it's.exe"),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
+
 #include "installer/detect.h"
 #include "installer/operation.h"
 #include "installer/registry_records.h"
@@ -12,6 +14,7 @@
 #include "platform/utf.h"
 #include "support/agent_machine.h"
 #include "support/mirror.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace halvex {
@@ -131,6 +134,147 @@ TEST_F(SilentModeTest, InstallFromTheMirror) {
   EXPECT_TRUE(st.Installed);
   EXPECT_EQ(st.InstallDir, dir);
   EXPECT_FALSE(st.HasAutoStart) << "/AUTOSTART=no keeps the start type the Agent registered (on demand)";
+}
+
+// --- The Agent's whole life from the command line: install, modify, uninstall ---
+
+using platform::registry::Key;
+
+std::map<std::string, std::string> agentEntry() {
+  std::map<std::string, std::string> values;
+  auto key = Key::Open(HKEY_LOCAL_MACHINE, installer::kAgentUninstallKey);
+  if (!key) return values;
+  for (const char* name : {"DisplayName", "Publisher", "HelpLink", "URLInfoAbout", "DisplayVersion",
+                           "InstallLocation", "DisplayIcon", "UninstallString", "ModifyPath"}) {
+    values[name] = key->ReadString(name).value_or("<missing>");
+  }
+  return values;
+}
+
+std::string runValue(HKEY root, std::string_view name) {
+  auto key = Key::Open(root, installer::kRunKey);
+  return key ? key->ReadString(name).value_or("") : "";
+}
+
+void setToolboxRunValues() {
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    auto key = Key::Create(root, installer::kRunKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->WriteString(installer::kToolboxRunValue, "\"C:\\Toolbox\\HalvexToolbox.exe\" --tray"));
+    ASSERT_TRUE(key->WriteString(installer::kLegacyRunValue, "C:\\Toolbox\\systray.exe"));
+  }
+}
+
+const std::vector<std::vector<std::string>> kRuleDeletions = {
+    test::StandInNetsh::deleteRule("HalvexAgentAPI"), test::StandInNetsh::deleteRule("HalvexAgentAPI-Port")};
+
+class SilentLifecycleTest : public SilentModeTest {
+ protected:
+  void TearDown() override {
+    SilentModeTest::TearDown();
+    (void)installer::DeleteToolboxRunKey();
+  }
+  test::StandInNetsh netsh_;  // Wine's firewall objects take no rules: netsh adds and deletes them
+};
+
+TEST_F(SilentLifecycleTest, InstallModifyAndUninstallFromTheMirror) {
+  if (test::ServerPort("agent-status-8090") != 8090) {
+    GTEST_SKIP() << "port 8090 is taken on this machine; the silent install always probes 8090";
+  }
+  test::MirrorEndpoints mirror;
+  const std::string dir = dir_.file("Agent");
+  test::WriteStandInSettings(dir);
+  const auto install = runToolbox({"/S", "/DIR=" + dir});
+  ASSERT_EQ(install.exitCode, 0u) << install.stdoutText << install.stderrText;
+  EXPECT_EQ(test::AgentServiceStartValue(), 2u) << "auto-start is on by default";
+  ASSERT_EQ(netsh_.runs().size(), 2u) << "both rules added through netsh";
+
+  const std::string config = test::ReadTextFile(platform::PathJoin(dir, "config.toml"));
+  const auto entry = agentEntry();
+  ASSERT_EQ(entry.at("InstallLocation"), dir);
+  setToolboxRunValues();
+
+  // Auto-start off: a demand-start service, no Toolbox Run value in either hive, started again.
+  const auto off = runToolbox({"/S", "/MODIFY", "/AUTOSTART=no"});
+  ASSERT_EQ(off.exitCode, 0u) << off.stdoutText << off.stderrText;
+  EXPECT_EQ(off.stdoutText,
+            "[ 20.0%] Stopping service…\n[ 50.0%] Reconfiguring service…\n[ 75.0%] Restarting service…\n"
+            "[100.0%] Modification applied.\nDone.\n");
+  EXPECT_EQ(off.stderrText, "");
+  EXPECT_EQ(test::AgentServiceStartValue(), 3u);
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    EXPECT_EQ(runValue(root, installer::kToolboxRunValue), "");
+    EXPECT_EQ(runValue(root, installer::kLegacyRunValue), "");
+  }
+  EXPECT_TRUE(test::WaitForAgentServiceState(SERVICE_RUNNING, 15'000)) << "the service is started again";
+  EXPECT_EQ(test::ReadTextFile(platform::PathJoin(dir, "config.toml")), config) << "configuration and port untouched";
+  EXPECT_EQ(agentEntry(), entry) << "uninstall entry untouched";
+  EXPECT_EQ(netsh_.runs().size(), 2u) << "firewall untouched";
+  EXPECT_FALSE(installer::DetectInstall().HasAutoStart);
+
+  // Without /AUTOSTART= the installed setting stays; with it on, the service starts automatically.
+  const auto keep = runToolbox({"/S", "/MODIFY"});
+  ASSERT_EQ(keep.exitCode, 0u) << keep.stdoutText << keep.stderrText;
+  EXPECT_EQ(test::AgentServiceStartValue(), 3u);
+  const auto on = runToolbox({"/S", "/MODIFY", "/AUTOSTART=Yes"});
+  ASSERT_EQ(on.exitCode, 0u) << on.stdoutText << on.stderrText;
+  EXPECT_EQ(test::AgentServiceStartValue(), 2u);
+  if (auto delayed = test::AgentServiceDelayedStart()) {
+    EXPECT_TRUE(*delayed) << "automatic start is the delayed kind";
+  }  // Wine 8 neither stores nor reports the delayed flag
+  EXPECT_TRUE(test::WaitForAgentServiceState(SERVICE_RUNNING, 15'000));
+
+  // Uninstall: service, firewall rules and entry go; the Agent's files and data stay.
+  netsh_.forget();
+  const auto removed = runToolbox({"/S", "/UNINSTALL"});
+  ASSERT_EQ(removed.exitCode, 0u) << removed.stdoutText << removed.stderrText;
+  EXPECT_EQ(removed.stdoutText,
+            "[ 15.0%] Stopping service…\n[ 35.0%] Removing service…\n[ 55.0%] Removing firewall rules…\n"
+            "[ 70.0%] Cleaning up…\n[100.0%] Halvex Agent has been removed. Your data files were preserved.\n"
+            "Done.\n");
+  EXPECT_TRUE(test::WaitForAgentServiceGone(15'000));
+  EXPECT_EQ(test::StandInNetsh::argsOf(netsh_.runs()), kRuleDeletions);
+  EXPECT_FALSE(installer::AgentARPExists());
+  for (const char* file : {"HalvexAgent.exe", "config.toml", "root.txt"}) {
+    EXPECT_TRUE(platform::FileExists(platform::PathJoin(dir, file))) << file;
+  }
+  const auto st = installer::DetectInstall();
+  EXPECT_FALSE(st.Installed);
+  EXPECT_FALSE(st.NeedsReconfigure);
+  EXPECT_EQ(st.InstallDir, "");
+}
+
+TEST_F(SilentLifecycleTest, UninstallOfAnAgentThatWasNeverRegisteredFailsAtTheLastStep) {
+  const std::string dir = dir_.file("Agent");
+  test::RegisterStandInService(dir);
+  ASSERT_EQ(test::RunStandIn(dir, "--mode=start"), 0u);
+  ASSERT_TRUE(installer::DetectInstall().NeedsReconfigure);
+
+  const auto out = runToolbox({"/S", "/UNINSTALL"});
+  EXPECT_EQ(out.exitCode, 1u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stderrText.rfind("error: delete agent uninstall keys: ", 0), 0u) << out.stderrText;
+  EXPECT_EQ(out.stdoutText,
+            "[ 15.0%] Stopping service…\n[ 35.0%] Removing service…\n[ 55.0%] Removing firewall rules…\n"
+            "[ 70.0%] Cleaning up…\n");
+  EXPECT_TRUE(test::WaitForAgentServiceGone(15'000)) << "service and firewall rules are gone before the failure";
+  EXPECT_EQ(test::StandInNetsh::argsOf(netsh_.runs()), kRuleDeletions);
+}
+
+TEST_F(SilentLifecycleTest, UninstallAfterTheExecutableWasDeletedByHand) {
+  const std::string dir = dir_.file("Agent");
+  test::RegisterStandInService(dir);
+  ASSERT_TRUE(installer::WriteUninstallKeys(dir, "2.4.1"));
+  ASSERT_TRUE(DeleteFileW(platform::ToUtf16Lossy(platform::PathJoin(dir, "HalvexAgent.exe")).c_str()));
+
+  const auto out = runToolbox({"/S", "/UNINSTALL"});
+  ASSERT_EQ(out.exitCode, 0u) << out.stdoutText << out.stderrText;
+  EXPECT_EQ(out.stdoutText,
+            "[ 15.0%] Stopping service…\n[ 35.0%] Service binary not found; cleaning registry…\n"
+            "[ 55.0%] Removing firewall rules…\n[ 70.0%] Cleaning up…\n"
+            "[100.0%] Halvex Agent has been removed. Your data files were preserved.\nDone.\n");
+  EXPECT_TRUE(test::AgentServiceExists()) << "no service call without the executable";
+  EXPECT_FALSE(installer::AgentARPExists());
+  EXPECT_EQ(test::StandInNetsh::argsOf(netsh_.runs()), kRuleDeletions);
 }
 
 }  // namespace
