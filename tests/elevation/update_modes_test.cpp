@@ -42,7 +42,6 @@ constexpr const char* kTessorSubject = "CN=TESSOR SOFTWARE GMBH Test Signing, O=
 std::string oldBuild() { return test::ToolboxExePath(); }
 std::string nextBuild() { return test::FixturePath("..\\toolbox-next\\HalvexToolbox.exe"); }
 
-
 // Ids of the running processes whose image is exactly this file.
 std::vector<DWORD> processesRunning(const std::string& image) {
   std::vector<DWORD> pids;

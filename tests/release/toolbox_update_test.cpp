@@ -32,7 +32,6 @@ class StagingFolder {
   test::TempDir dir_{"staging"};
   test::ScopedEnv env_{L"LOCALAPPDATA", dir_.path()};
 };
-};
 
 TEST(CheckToolboxUpdate, ComparesWithTheRunningVersion) {
   MirrorEndpoints mirror;
