@@ -280,8 +280,8 @@ TEST_F(UpdateModesTest, ALockedTargetIsMovedAsideAndReplaced) {
                                            .SettlePause = 50ms});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(running.exitedWithin(0)) << "an excluded instance keeps running";
-  std::cout << "the running image was " << (platform::FileExists(target_ + ".old") ? "moved aside" : "replaced in place")
-            << "\n";
+  EXPECT_EQ(test::ReadTextFile(target_ + ".old"), test::ReadTextFile(test::FixturePath("sleeper.exe")))
+      << "the image in use was moved aside, and stays while it runs";
   EXPECT_EQ(test::ReadTextFile(target_), test::ReadTextFile(nextBuild()));
   EXPECT_FALSE(platform::FileExists(target_ + ".tmp"));
   EXPECT_FALSE(platform::FileExists(staged)) << "keepStaged off: the staged file goes";
@@ -356,6 +356,15 @@ TEST_F(UpdateModesTest, MissingPendingFileEndsWithTwoAndAResult) {
     EXPECT_FALSE(result.Ok);
     EXPECT_EQ(result.Error, "missing pending update file");
   }
+  EXPECT_EQ(test::ReadTextFile(target_), test::ReadTextFile(oldBuild()));
+}
+
+TEST_F(UpdateModesTest, AnAllUsersRecordWithoutDigestIsRefused) {
+  const std::string staged = stage();
+  ASSERT_TRUE(installer::WritePendingToolboxUpdate(staged, installDir_, "1.1.0", true, 0));
+  EXPECT_EQ(cmd::runApplyToolboxUpdateWith(quietSystem(staged), true, 0, 0), 1);
+  const installer::ElevatedResult result = installer::ReadAndDeleteToolboxUpdateResult();
+  EXPECT_EQ(result.Error, "integrity check of the update failed: the pending update names no SHA-256");
   EXPECT_EQ(test::ReadTextFile(target_), test::ReadTextFile(oldBuild()));
 }
 
