@@ -248,7 +248,9 @@ TEST(BridgeLock, SharedFieldsUnderManyThreads) {
       ASSERT_EQ(call(*b, request(m)), json({{"result", "ok"}}));
       ++calls;
     }
-    if (auto r = b->cachedRelease()) ASSERT_EQ(r->DownloadURL, "url");
+    if (auto r = b->cachedRelease()) {
+      ASSERT_EQ(r->DownloadURL, "url");
+    }
     const std::string path = b->cachedAgentExePath();
     ASSERT_TRUE(path.empty() || path.starts_with("C:\\t"));
   }

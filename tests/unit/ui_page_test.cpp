@@ -96,7 +96,9 @@ TEST(BrowserHostRules, TokenHostAndOriginAreCheckedBeforeAnyRoute) {
   for (const auto& c : cases) {
     const auto d = ui::browser::classify(c.req, 5000, token);
     EXPECT_EQ(d.status, c.status) << c.what;
-    if (c.status == 200) EXPECT_EQ(d.route, c.route) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(d.route, c.route) << c.what;
+    }
   }
   EXPECT_EQ(ui::browser::classify(cases[3].req, 5000, token).binding, "_halvexCall");
 }
