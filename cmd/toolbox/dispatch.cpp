@@ -11,7 +11,7 @@ namespace {
 int defaultPath(const flags& f, std::string_view version, ModeHost& host) {
   const bool maintenance = f.repair || f.uninstall;
   if (!maintenance) {
-    if (host.tryRunPortableToolboxUpdate()) return 0;
+    if (auto code = host.tryRunPortableToolboxUpdate()) return *code;
     if (host.findAndNotifyTray(kTrayWindowClass, kTrayOpenMessage)) return 0;
   }
   MutexLease installer = host.tryAcquireMutex(kInstallerMutexName);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,8 @@ class ModeHost {
   virtual int runApplyToolboxUpdate(bool allUsers, std::int64_t parentPID, std::int64_t excludePID) = 0;
   virtual int runLocalToolboxUpdate(std::int64_t parentPID, bool consoleReporting) = 0;
 
-  virtual bool tryRunPortableToolboxUpdate() = 0;
+  // The exit code when a newer package took over (the process then ends with it), else nothing.
+  virtual std::optional<int> tryRunPortableToolboxUpdate() = 0;
   virtual bool findAndNotifyTray(std::string_view windowClass, unsigned message) = 0;
   virtual MutexLease tryAcquireMutex(std::string_view name) = 0;
   virtual installer::InstallState detectInstall() = 0;
@@ -85,7 +87,7 @@ class SystemModeHost final : public ModeHost {
   int runToolboxRepairGUI() override;
   int runApplyToolboxUpdate(bool allUsers, std::int64_t parentPID, std::int64_t excludePID) override;
   int runLocalToolboxUpdate(std::int64_t parentPID, bool consoleReporting) override;
-  bool tryRunPortableToolboxUpdate() override;
+  std::optional<int> tryRunPortableToolboxUpdate() override;
   bool findAndNotifyTray(std::string_view windowClass, unsigned message) override;
   MutexLease tryAcquireMutex(std::string_view name) override;
   installer::InstallState detectInstall() override;

@@ -34,7 +34,11 @@ int SystemModeHost::runApplyToolboxUpdate(bool allUsers, std::int64_t parentPID,
 int SystemModeHost::runLocalToolboxUpdate(std::int64_t parentPID, bool consoleReporting) {
   return cmd::runLocalToolboxUpdate(parentPID, consoleReporting);
 }
-bool SystemModeHost::tryRunPortableToolboxUpdate() { return cmd::tryRunPortableToolboxUpdate(); }
+std::optional<int> SystemModeHost::tryRunPortableToolboxUpdate() {
+  int code = 0;
+  if (cmd::tryRunPortableToolboxUpdate(&code)) return code;
+  return std::nullopt;
+}
 bool SystemModeHost::findAndNotifyTray(std::string_view windowClass, unsigned message) {
   return FindAndNotifyTray(windowClass, message);
 }

@@ -186,6 +186,7 @@ Result<std::string> encodePendingToolboxUpdate(const PendingToolboxUpdate& rec) 
   j["version"] = rec.Version;
   j["allUsers"] = rec.AllUsers;
   j["parentPid"] = rec.ParentPid;
+  if (!rec.SHA256.empty()) j["sha256"] = rec.SHA256;
   return dump(j);
 }
 
@@ -222,7 +223,7 @@ Result<PendingToolboxUpdate> decodePendingToolboxUpdate(std::string_view json) {
   return decodeObject<PendingToolboxUpdate>(json, [](const ObjectReader& r, PendingToolboxUpdate& rec) -> Status {
     for (auto st : {r.text("stagedPath", rec.StagedPath), r.text("targetDir", rec.TargetDir),
                     r.text("version", rec.Version), r.flag("allUsers", rec.AllUsers),
-                    r.integer("parentPid", rec.ParentPid)}) {
+                    r.integer("parentPid", rec.ParentPid), r.text("sha256", rec.SHA256)}) {
       if (!st) return st;
     }
     return {};
@@ -248,12 +249,13 @@ Status WritePendingToolboxSetup(bool createStartMenu, std::int64_t parentPid) {
 }
 
 Status WritePendingToolboxUpdate(std::string_view stagedPath, std::string_view targetDir, std::string_view version,
-                                 bool allUsers, std::int64_t parentPid) {
+                                 bool allUsers, std::int64_t parentPid, std::string_view sha256) {
   const PendingToolboxUpdate rec{.StagedPath = std::string(stagedPath),
                                  .TargetDir = std::string(targetDir),
                                  .Version = std::string(version),
                                  .AllUsers = allUsers,
-                                 .ParentPid = parentPid};
+                                 .ParentPid = parentPid,
+                                 .SHA256 = std::string(sha256)};
   return writePending(pendingToolboxUpdatePath(), toolboxUpdateResultPath(), encodePendingToolboxUpdate(rec));
 }
 

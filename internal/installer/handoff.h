@@ -77,6 +77,9 @@ struct PendingToolboxUpdate {
   std::string Version;
   bool AllUsers = false;
   std::int64_t ParentPid = 0;
+  // The staged file's SHA-256 as the interactive side checked it ("sha256", omitted when
+  // empty). The elevated apply checks its own copy inside the install folder against it.
+  std::string SHA256;
 
   bool operator==(const PendingToolboxUpdate&) const = default;
 };
@@ -118,7 +121,7 @@ Result<ElevatedResult> decodeElevatedResult(std::string_view json);
 Status WritePendingAgentOp(const PendingAgentOp& rec);
 Status WritePendingToolboxSetup(bool createStartMenu, std::int64_t parentPid);
 Status WritePendingToolboxUpdate(std::string_view stagedPath, std::string_view targetDir, std::string_view version,
-                                 bool allUsers, std::int64_t parentPid);
+                                 bool allUsers, std::int64_t parentPid, std::string_view sha256 = {});
 
 // Readers (helper side). A missing file gives nothing and no error; any other failure to read
 // (a refused link included) is an error; a file that was read is deleted before it is parsed,

@@ -33,17 +33,27 @@ void writeLine(DWORD stdId, std::string_view text) {
   WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+// A standard handle the process was started with that leads to a file or a pipe.
+bool redirected(DWORD stdId) {
+  HANDLE h = GetStdHandle(stdId);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(h);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
 }  // namespace
 
 void AttachParentConsole() {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
   // One output handle serves both streams; a device that cannot be opened keeps the old one.
+  // A stream the starter redirected ("HalvexToolbox.exe /UPDATE > out.txt", a script's pipe)
+  // stays where it was sent.
   if (HANDLE out = openDevice(L"CONOUT$", GENERIC_READ | GENERIC_WRITE); out != INVALID_HANDLE_VALUE) {
-    SetStdHandle(STD_OUTPUT_HANDLE, out);
-    SetStdHandle(STD_ERROR_HANDLE, out);
+    if (!redirected(STD_OUTPUT_HANDLE)) SetStdHandle(STD_OUTPUT_HANDLE, out);
+    if (!redirected(STD_ERROR_HANDLE)) SetStdHandle(STD_ERROR_HANDLE, out);
   }
   if (HANDLE in = openDevice(L"CONIN$", GENERIC_READ); in != INVALID_HANDLE_VALUE) {
-    SetStdHandle(STD_INPUT_HANDLE, in);
+    if (!redirected(STD_INPUT_HANDLE)) SetStdHandle(STD_INPUT_HANDLE, in);
   }
 }
 

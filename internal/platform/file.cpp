@@ -147,6 +147,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
 
 std::optional<ReplaceFailure> ReplaceWithTempFile(const std::string& tmp, const std::string& dest) {
   using Stage = ReplaceFailure::Stage;
+  // One rename over the destination: at every moment the name holds the whole old or the whole
+  // new file. Deleting first would leave the name empty until the rename, and a process ended
+  // in between (an update killed halfway) would leave no executable at all.
+  // Windows refuses to rename over a read-only file; Wine would not, so ask first and let both
+  // take the same way.
+  if (auto w = wide(dest)) {
+    const DWORD attrs = GetFileAttributesW(w->c_str());
+    const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+    if (!readOnly && RenameFile(tmp, dest)) return std::nullopt;
+  }
   auto removed = RemoveFile(dest);
   if (removed || removed.error().Win32Code() == ERROR_FILE_NOT_FOUND) {
     if (auto st = RenameFile(tmp, dest); !st) {

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/utf.h"
 #include "support/elevated_child.h"
+#include "support/stand_in_shell.h"
 #include "support/test_env.h"
 
 namespace halvex {
@@ -140,24 +141,7 @@ TEST(LaunchAsCurrentUser, WithoutADesktopShellNothingStartsElevated) {
   EXPECT_FALSE(platform::FileExists(out));
 }
 
-// A window of this process standing in for the desktop shell, for as long as it lives.
-class StandInShell {
- public:
-  StandInShell() {
-    using SetShellWindowFn = BOOL(WINAPI*)(HWND);
-    auto set = reinterpret_cast<SetShellWindowFn>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetShellWindow"));
-    hwnd_ = CreateWindowExW(0, L"STATIC", L"stand-in shell", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-    ok_ = set != nullptr && hwnd_ != nullptr && set(hwnd_) && GetShellWindow() == hwnd_;
-  }
-  ~StandInShell() {
-    if (hwnd_) DestroyWindow(hwnd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  HWND hwnd_ = nullptr;
-  bool ok_ = false;
-};
+using test::StandInShell;
 
 TEST(LaunchAsCurrentUser, AnElevatedProcessStartsTheProgramWithTheShellsToken) {
   if (GetShellWindow() != nullptr) GTEST_SKIP() << "a desktop shell runs in this prefix";

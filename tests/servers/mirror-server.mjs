@@ -18,8 +18,10 @@
 //     manager/latest/win32/latest.yml               Manager manifest
 //     manager/latest/win32/halvex_manager_win32.exe stand-in Manager installer
 //     toolbox/win32/amd64/latest.json               Toolbox update manifest (no-version, empty-key,
-//                                                   empty-hash apply; version MIRROR_TOOLBOX_VERSION)
-//     toolbox/win32/amd64/<version>/HalvexToolbox.exe  the Toolbox update artifact (the built exe)
+//                                                   empty-hash, bad-digest, upper-sha, bom and
+//                                                   oversized apply; version MIRROR_TOOLBOX_VERSION)
+//     toolbox/win32/amd64/<version>/HalvexToolbox.exe  the Toolbox update artifact: the signed
+//                                                   second build, version 1.1.0 (tests/toolbox_next)
 //     webview2/MicrosoftEdgeWebview2Setup.exe       stand-in WebView2 bootstrapper, signed
 //     webview2/unsigned.exe                         the same, unsigned
 //     files/empty                                   empty file
@@ -52,7 +54,7 @@ const bootstrapperSigned = readFixture('wv2_bootstrapper_signed.exe', 'stand-in 
 const bootstrapperUnsigned = readFixture('wv2_bootstrapper.exe', 'stand-in bootstrapper');
 const toolboxExe = (() => {
   try {
-    return fs.readFileSync(process.env.HALVEX_TOOLBOX_ARTIFACT ?? path.join(fixtures, '..', '..', 'HalvexToolbox.exe'));
+    return fs.readFileSync(process.env.HALVEX_TOOLBOX_ARTIFACT ?? path.join(fixtures, '..', 'toolbox-next', 'HalvexToolbox.exe'));
   } catch {
     return Buffer.from('stand-in toolbox');
   }
@@ -104,7 +106,9 @@ function manifest(region, words) {
 
 function toolboxManifest(words) {
   const key = words.has('empty-key') ? '' : `toolbox/win32/amd64/${toolboxVersion}/HalvexToolbox.exe`;
-  return Buffer.from(JSON.stringify({
+  let sha = crypto.createHash('sha256').update(words.has('bad-digest') ? Buffer.from('other') : toolboxExe).digest('hex');
+  if (words.has('upper-sha')) sha = sha.toUpperCase();
+  const text = JSON.stringify({
     schemaVersion: 1,
     channel: 'stable',
     version: words.has('no-version') ? '' : toolboxVersion,
@@ -112,12 +116,14 @@ function toolboxManifest(words) {
     artifact: {
       filename: 'HalvexToolbox.exe',
       size: toolboxExe.length,
-      sha256: words.has('empty-hash') ? '' : crypto.createHash('sha256').update(toolboxExe).digest('hex'),
+      sha256: words.has('empty-hash') ? '' : sha,
       key,
     },
     minOsBuild: 9600,
     releaseNotesUrl: 'https://halvex.example.invalid/notes',
-  }));
+    padding: words.has('oversized') ? 'x'.repeat(1024 * 1024) : undefined,
+  });
+  return Buffer.from((words.has('bom') ? '\uFEFF' : '') + text);
 }
 
 function content(region, words, rest) {

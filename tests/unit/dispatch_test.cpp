@@ -12,6 +12,7 @@ class RecordingHost final : public ModeHost {
  public:
   // Machine state seen by the default path.
   bool portableTakesOver = false;
+  int portableExitCode = 0;
   bool hubRunning = false;
   bool toolboxInstalled = false;
   std::set<std::string, std::less<>> heldMutexes;  // names another process holds
@@ -42,9 +43,9 @@ class RecordingHost final : public ModeHost {
     calls.push_back("runLocalToolboxUpdate(" + std::to_string(parent) + (console ? ",console" : "") + ")");
     return 7;  // its code becomes the process exit code
   }
-  bool tryRunPortableToolboxUpdate() override {
+  std::optional<int> tryRunPortableToolboxUpdate() override {
     calls.push_back("portableCheck");
-    return portableTakesOver;
+    return portableTakesOver ? std::optional<int>(portableExitCode) : std::nullopt;
   }
   bool findAndNotifyTray(std::string_view cls, unsigned msg) override {
     calls.push_back("notify(" + std::string(cls) + "," + std::to_string(msg) + ")");
@@ -177,6 +178,17 @@ TEST(Dispatch, DefaultPathHubHoldsBothMutexes) {
   dispatch(flags{}, "1.0.9", host);
   EXPECT_EQ(host.heldDuringRun,
             (std::set<std::string, std::less<>>{"HalvexToolboxInstallerMutex", "HalvexToolboxTrayMutex"}));
+}
+
+TEST(Dispatch, ANewerPackageEndsTheProcessWithTheUpdatesCode) {
+  for (int code : {0, 1, 2, 6, 3}) {
+    RecordingHost host;
+    host.toolboxInstalled = true;
+    host.portableTakesOver = true;
+    host.portableExitCode = code;
+    EXPECT_EQ(dispatch(flags{}, "1.0.9", host), code);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"portableCheck"}) << "no hub, no window";
+  }
 }
 
 }  // namespace
