@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/utf.h"
 
@@ -61,17 +62,10 @@ Status WritePrivateFile(std::string_view path, std::string_view content) {
   const std::wstring tmp = temporaryName(*wpath);
   UniqueFile file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Wrap(Error::LastWin32(), "create temporary file");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = rest.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest.size());
-    if (!WriteFile(file.get(), rest.data(), chunk, &written, nullptr) || written == 0) {
-      Error err = Error::LastWin32();
-      file.reset();
-      DeleteFileW(tmp.c_str());
-      return Wrap(std::move(err), "write");
-    }
-    rest.remove_prefix(written);
+  if (auto st = WriteAll(file.get(), content); !st) {
+    file.reset();
+    DeleteFileW(tmp.c_str());
+    return Wrap(st.error(), "write");
   }
   if (!CloseHandle(file.release())) {
     Error err = Error::LastWin32();
@@ -79,10 +73,9 @@ Status WritePrivateFile(std::string_view path, std::string_view content) {
     return Wrap(std::move(err), "close");
   }
   // A rename replaces a link under the final name; it never writes through it.
-  if (!MoveFileExW(tmp.c_str(), wpath->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    Error err = Error::LastWin32();
+  if (auto st = RenameFile(ToUtf8Lossy(tmp), path); !st) {
     DeleteFileW(tmp.c_str());
-    return Wrap(std::move(err), "rename into place");
+    return Wrap(st.error(), "rename into place");
   }
   return {};
 }
