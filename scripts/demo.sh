@@ -27,6 +27,13 @@ bash scripts/setup.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
+# Wine's windows need a display for the whole run, not only for the installer window: the
+# prefix's desktop is made by its first Wine program and a display lent later comes too late.
+# Without one the demo runs under a virtual display of its own.
+if [ -z "${DISPLAY:-}" ] && [ -z "${HALVEX_DEMO_VIRTUAL_DISPLAY:-}" ]; then
+  exec env HALVEX_DEMO_VIRTUAL_DISPLAY=1 xvfb-run -a --server-args="-screen 0 1280x800x24" bash "$0" "$@"
+fi
+
 export WINEPREFIX="$here/build/demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export HALVEX_FIXTURES="$here/build/tests/fixtures"
 state="$here/build/demo-servers"
@@ -104,12 +111,7 @@ show_window() {
   mkdir -p "$out"
   rm -f "$addr"
   echo "\$ HalvexToolbox.exe /BROWSER_HOST=<file>"
-  # The page window itself needs a display; without one the demo lends it a virtual one.
-  run_window() {
-    if [ -n "${DISPLAY:-}" ]; then wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"
-    else xvfb-run -a wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" "$@"; fi
-  }
-  run_window </dev/null >/dev/null 2>&1 &
+  wine "$exe" "/BROWSER_HOST=Z:${addr//\//\\}" </dev/null >/dev/null 2>&1 &
   window_pid=$!
   for _ in $(seq 1 120); do [ -s "$addr" ] && break; sleep 0.5; done
   if [ ! -s "$addr" ]; then echo "the installer window did not announce its address" >&2; exit 1; fi
@@ -118,7 +120,7 @@ show_window() {
     echo "The installer window is served at:"
     echo "  $address"
     echo "(close it to go on with the modify and uninstall; Ctrl+C ends the demo)"
-    if [ -n "${DISPLAY:-}" ] && command -v chromium >/dev/null; then
+    if [ -z "${HALVEX_DEMO_VIRTUAL_DISPLAY:-}" ] && command -v chromium >/dev/null; then
       chromium --no-first-run --app="$address" >/dev/null 2>&1 &
     else
       echo "Open it in a browser on this machine."
