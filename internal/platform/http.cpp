@@ -14,6 +14,7 @@
 #include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "platform/utf.h"
 
 namespace halvex::platform::http {
@@ -31,7 +32,6 @@ HALVEX_WINHTTP(WinHttpQueryHeaders);
 HALVEX_WINHTTP(WinHttpReadData);
 HALVEX_WINHTTP(WinHttpCloseHandle);
 HALVEX_WINHTTP(WinHttpSetOption);
-HALVEX_WINHTTP(WinHttpCrackUrl);
 HALVEX_WINHTTP(WinHttpSetTimeouts);
 #undef HALVEX_WINHTTP
 
@@ -374,26 +374,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Response> Client::Get(const Context& ctx, std::string_view url, const RequestOptions& options) const {
-  auto wurl = ToUtf16(url);
-  if (!wurl) return std::unexpected(wurl.error());
-
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrlFn(wurl->c_str(), static_cast<DWORD>(wurl->size()), 0, &parts)) {
-    // A malformed address is the caller's input, not a transport failure: no system code.
-    return Failf("parse url {}: not an absolute http(s) address", url);
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
-    return Failf("unsupported url scheme: {}", url);
-  }
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+  auto address = ParseAddress(url);
+  if (!address) return std::unexpected(address.error());
 
   auto state = std::make_unique<detail::RequestState>();
   if (options.timeout.count() > 0) {
@@ -409,10 +391,10 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
 
   auto exchange = std::make_shared<detail::Exchange>();
   exchange->session = session_;
-  exchange->connect = WinHttpConnectFn(session_->session, host.c_str(), parts.nPort, 0);
+  exchange->connect = WinHttpConnectFn(session_->session, address->host.c_str(), address->port, 0);
   if (!exchange->connect) return std::unexpected(lastWinhttpError("connect"));
-  const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  exchange->request = WinHttpOpenRequestFn(exchange->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  const DWORD flags = address->https ? WINHTTP_FLAG_SECURE : 0;
+  exchange->request = WinHttpOpenRequestFn(exchange->connect, L"GET", address->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!exchange->request) return std::unexpected(lastWinhttpError("open request"));
   if (options.skipCertificateChecks && flags != 0) {
