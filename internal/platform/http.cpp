@@ -8,9 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "platform/detached_thread.h"
 #include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"
@@ -420,10 +419,8 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, const Req
   // From here on the context stops the exchange from whichever thread ends it.
   state->exchange = exchange;
   state->wake = state->ctx.OnDone([exchange] { exchange->stop(); });
-  try {
-    std::thread([exchange] { detail::requestThread(exchange); }).detach();
-  } catch (const std::system_error& e) {
-    return Failf("start request thread: {}", e.what());
+  if (auto started = StartDetachedThread("http request", [exchange] { detail::requestThread(exchange); }); !started) {
+    return std::unexpected(started.error());
   }
   if (!exchange->waitHeaders(state->ctx.Deadline())) return std::unexpected(state->failure("receive response"));
 

@@ -165,12 +165,10 @@ TEST(HttpClientStress, RequestsWithTinyDeadlinesAllReturn) {
 
 // Requests given up at every stage (tiny deadlines) run beside requests that must succeed.
 // Had a given-up request's call run later on its closed handle, it would hit whichever live
-// request got the same handle value next: its send, its headers or its body.
-// Disabled in the suite: about one run in four, one live request (no deadline) never returns
-// (864 of 1500 returned, then nothing for 30 s), and the hung threads then hold the process at
-// exit. Whether the stall is ours or Wine's WinHTTP is not known yet; run it by hand with
-// --gtest_also_run_disabled_tests --gtest_filter=HttpClientStress.* while looking for it.
-TEST(HttpClientStress, DISABLED_GivenUpRequestsNeverTouchAnotherRequest) {
+// request got the same handle value next: its send, its headers or its body. Every request
+// starts a thread of its own, so the run also starts some thousands of threads while others
+// end: a start that stalls leaves a live request waiting for a thread that never runs.
+TEST(HttpClientStress, GivenUpRequestsNeverTouchAnotherRequest) {
   constexpr int kLive = 1500;
   auto c = client();
   std::string want;
