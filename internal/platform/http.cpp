@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/detached_thread.h"
+#include "platform/system_thread.h"
 #include "platform/guarded.h"
 #include "platform/system_dll.h"
 #include "platform/text.h"

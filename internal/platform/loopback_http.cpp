@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/guarded.h"
+#include "platform/system_thread.h"
 #include "platform/text.h"
 
 namespace halvex::platform::loopback {
@@ -154,15 +155,13 @@ class ServerImpl final : public Server {
       std::lock_guard lock(mu_);
       done.splice(done.end(), conns_);
     }
-    for (auto& c : done) {
-      if (c.thread.joinable()) c.thread.join();
-    }
+    for (auto& c : done) c.thread.Join();
   }
 
  private:
   struct Conn {
     SOCKET socket = INVALID_SOCKET;
-    std::thread thread;
+    SystemThread thread;  // one per connection: started from the system, not through winpthreads
     bool finished = false;
   };
 
@@ -182,7 +181,13 @@ class ServerImpl final : public Server {
       const DWORD timeout = static_cast<DWORD>(options_.readTimeout.count());
       setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
       auto it = conns_.insert(conns_.end(), Conn{s, {}, false});
-      it->thread = std::thread([this, it] { Guarded("loopback server connection", [&] { serve(*it); }); });
+      auto thread = SystemThread::Start("loopback server connection", [this, it] { serve(*it); });
+      if (!thread) {
+        closesocket(s);
+        conns_.erase(it);
+        continue;
+      }
+      it->thread = std::move(*thread);
     }
   }
 
@@ -236,9 +241,7 @@ class ServerImpl final : public Server {
         it = next;
       }
     }
-    for (auto& c : finished) {
-      if (c.thread.joinable()) c.thread.join();
-    }
+    for (auto& c : finished) c.thread.Join();
   }
 
   SOCKET listener_;

@@ -1,7 +1,8 @@
-// Detached system threads: every started thread runs its work once and releases what the work
-// captured, also when thousands are started from several threads at once and each uses the
-// standard library's locks (the HTTP client starts one per request this way).
-#include "platform/detached_thread.h"
+// System threads: every started thread runs its work once and releases what the work captured,
+// also when thousands are started from several threads at once and each uses the standard
+// library's locks (the HTTP client starts one per request this way); a joined thread has
+// finished and released its work when Join returns.
+#include "platform/system_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ struct Payload {
   std::atomic<int>* released;
 };
 
-TEST(DetachedThreadStress, ThousandsStartedAtOnceAllRunAndReleaseTheirWork) {
+TEST(SystemThreadStress, ThousandsStartedAtOnceAllRunAndReleaseTheirWork) {
   constexpr int kStarters = 4;
   constexpr int kPerStarter = 1500;
   constexpr int kTotal = kStarters * kPerStarter;
@@ -76,7 +77,7 @@ void recordFault(std::string_view where, std::string_view what) noexcept {
   lastFault = std::string(where) + ": " + std::string(what);
 }
 
-TEST(DetachedThread, WorkThatThrowsIsReportedAndItsCapturesAreReleased) {
+TEST(SystemThread, WorkThatThrowsIsReportedAndItsCapturesAreReleased) {
   const FaultReporter before = SetFaultReporter(recordFault);
   std::atomic<int> released = 0;
   auto payload = std::make_shared<Payload>(&released);
@@ -89,6 +90,42 @@ TEST(DetachedThread, WorkThatThrowsIsReportedAndItsCapturesAreReleased) {
   ASSERT_TRUE(reported);
   std::lock_guard lock(faultMu);
   EXPECT_EQ(lastFault, "thrower: unhandled exception: boom");
+}
+
+TEST(SystemThread, JoinReturnsOnceTheWorkHasRunAndReleasedItsCaptures) {
+  std::atomic<int> released = 0;
+  std::atomic<bool> ran = false;
+  auto payload = std::make_shared<Payload>(&released);
+  auto thread = SystemThread::Start("joined", [payload, &ran] {
+    std::this_thread::sleep_for(50ms);
+    ran = true;
+  });
+  ASSERT_TRUE(thread) << thread.error().Message();
+  payload.reset();
+  EXPECT_TRUE(thread->Joinable());
+  thread->Join();
+  EXPECT_FALSE(thread->Joinable());
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(released.load(), 1);
+  thread->Join();  // a second join does nothing
+}
+
+TEST(SystemThread, JoinFromTheThreadItselfDoesNotWait) {
+  // Owned by the test and the thread alike, so the gates outlive whichever lets go last.
+  struct Shared {
+    test::Gate started, joined;
+    SystemThread self;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto thread = SystemThread::Start("self-join", [shared] {
+    shared->started.waitOpen();
+    shared->self.Join();
+    shared->joined.open();
+  });
+  ASSERT_TRUE(thread) << thread.error().Message();
+  shared->self = std::move(*thread);
+  shared->started.open();
+  EXPECT_TRUE(shared->joined.waitOpen(10s));
 }
 
 }  // namespace
