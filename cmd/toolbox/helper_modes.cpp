@@ -96,7 +96,7 @@ std::optional<int> runServiceAction(const Context& ctx, std::string_view op, con
       LogWarn("agent elevated restart: stop", {{"err", st.error()}});
     }
     if (ctx.WaitFor(kRestartPause)) {
-      const Error err = ctx.Err().value_or(Error("context ended"));
+      const Error err = *ctx.Err();
       return agentHelperFailed("agent elevated restart failed", {{"err", err}}, err);
     }
     if (auto st = installer::StartService(ctx, agentExe); !st) {

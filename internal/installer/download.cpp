@@ -34,10 +34,7 @@ Status Download(const Context& ctx, std::string_view url, std::string_view destP
                                                      {"Cache-Control", "no-cache"},
                                                      {"Pragma", "no-cache"}}};
   auto resp = client->Get(ctx, url, options);
-  if (!resp) {
-    if (resp.error().Is(Error::Kind::MalformedAddress)) return Wrap(resp.error(), "build request");
-    return Wrap(resp.error(), "HTTP GET");
-  }
+  if (!resp) return Wrap(resp.error(), "HTTP GET");
   if (resp->StatusCode() != 200) return Failf("server returned {}", resp->StatusText());
 
   const std::string tmp = dest + ".download";

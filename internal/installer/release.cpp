@@ -7,6 +7,7 @@
 #include "installer/endpoints.h"
 #include "installer/registry_records.h"
 #include "platform/http.h"
+#include "platform/url.h"
 #include "platform/text.h"
 
 namespace halvex::installer {
@@ -35,13 +36,6 @@ std::string downloadBase(std::string_view region) {
   return Endpoint(region == "russia" ? EndpointId::DownloadBaseRussia : EndpointId::DownloadBase);
 }
 
-// A request can only be built for an absolute http(s) address; anything else is the caller's
-// input at fault, not a transport failure, and is reported as such before anything is sent.
-Status checkRequestAddress(std::string_view url) {
-  if (isAbsoluteHttpUrl(url)) return {};
-  return Failf("parse url {}: not an absolute http(s) address", url);
-}
-
 }  // namespace
 
 Result<AgentRelease> FetchAgentRelease(const Context& ctx) {
@@ -52,7 +46,10 @@ Result<AgentRelease> FetchAgentRelease(const Context& ctx) {
 
 Result<AgentRelease> fetchZelvoRelease(const Context& ctx, std::string_view apiAddress, std::string_view assetName,
                                        std::string_view region) {
-  if (auto st = checkRequestAddress(apiAddress); !st) return Wrap(st.error(), "build API request");
+  // An address that is not one is the caller's input at fault and never becomes a request.
+  if (auto address = platform::http::ParseAddress(apiAddress); !address) {
+    return Wrap(address.error(), "build API request");
+  }
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build API request");
   platform::http::RequestOptions options{
@@ -106,7 +103,9 @@ Result<AgentRelease> FetchManagerRelease(const Context& ctx) {
   const std::string manifestAddress = base + "manager/latest/win32/latest.yml";
   const std::string installerAddress = base + "manager/latest/win32/halvex_manager_win32.exe";
 
-  if (auto st = checkRequestAddress(manifestAddress); !st) return Wrap(st.error(), "build manager manifest request");
+  if (auto address = platform::http::ParseAddress(manifestAddress); !address) {
+    return Wrap(address.error(), "build manager manifest request");
+  }
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return Wrap(client.error(), "build manager manifest request");
   platform::http::RequestOptions options{

@@ -276,7 +276,7 @@ void EnsureAgentBinaryUnlocked(const Context& ctx, std::string_view agentExe) {
   }
   // taskkill reports failure when no Agent process runs, which is the usual case here.
   (void)killProcessByName(ctx, kAgentExeName);
-  ctx.WaitFor(400ms);
+  (void)ctx.WaitFor(400ms);
 }
 
 Result<ServiceExitInfo> QueryServiceExitInfo() {

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "platform/hidden_cmd.h"
 #include "platform/http.h"
+#include "platform/url.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
@@ -97,7 +98,7 @@ Result<ToolboxLatestManifest> parseToolboxManifest(std::string_view body) {
 
 Result<ToolboxLatestManifest> FetchToolboxLatestManifest(const Context& ctx) {
   const std::string url = toolboxManifestURL();
-  if (!isAbsoluteHttpUrl(url)) return Failf("parse url {}: not an absolute http(s) address", url);
+  if (auto address = platform::http::ParseAddress(url); !address) return std::unexpected(address.error());
   auto client = platform::http::Client::Create({.userAgent = std::string(kToolboxUserAgent)});
   if (!client) return std::unexpected(client.error());
   platform::http::RequestOptions options{
@@ -223,7 +224,7 @@ Status ApplyToolboxUpdate(const Context& ctx, const ToolboxUpdateParams& p) {
     (void)platform::RunHidden(platform::HiddenCmdContext(ctx, "taskkill.exe", {"/PID", std::to_string(p.ParentPID), "/F"}));
     waitForPIDExit(p.ParentPID, p.ParentExitLimit);
   }
-  if (ctx.WaitFor(p.SettlePause)) return std::unexpected(ctx.Err().value_or(Error("context ended")));
+  if (ctx.WaitFor(p.SettlePause)) return std::unexpected(*ctx.Err());
 
   if (auto st = platform::CreateDirectories(dir); !st) return std::unexpected(st.error());
   Status copied = copyIntoPlace();

@@ -67,8 +67,9 @@ struct ReplaceFailure {
 
 // Puts a finished temporary file in place of a destination that may be in use: the temporary
 // file is renamed over the destination; when that fails (a running or read-only executable) the
-// destination is deleted, or moved aside to "<dest>.old", and the temporary file renamed to it. Consumes tmp: on failure it is deleted and the destination
-// is as before (or its previous content is in "<dest>.old" when even moving it back failed).
+// destination is deleted, or moved aside to "<dest>.old", and the temporary file renamed to it.
+// Consumes tmp: on failure it is deleted and the destination is as before (or its previous
+// content is in "<dest>.old" when even moving it back failed).
 // A ".old" that cannot be deleted afterwards (still in use) stays behind.
 std::optional<ReplaceFailure> ReplaceWithTempFile(const std::string& tmp, const std::string& dest);
 

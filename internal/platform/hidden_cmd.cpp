@@ -358,7 +358,7 @@ Result<CommandOutput> RunHidden(const HiddenCommand& cmd) {
   if (!waited) return Wrapf(waited.error(), "exec {}", cmd.program);
   CommandOutput result;
   if (contextEnded) {
-    Error err = cmd.context->Err().value_or(Error("context canceled", Error::Kind::Cancelled));
+    Error err = *cmd.context->Err();  // the context ended, so it says why
     if (!cmd.keepOutputWhenKilled) return std::unexpected(std::move(err));
     result.killed = std::move(err);
   }

@@ -35,6 +35,10 @@ Result<Address> ParseAddress(std::string_view url) {
   if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
     return malformed(fmt::format("unsupported url scheme: {}", url));
   }
+  // "https://" and "http:///path" name no host to connect to.
+  if (parts.dwHostNameLength == 0) {
+    return malformed(fmt::format("parse url {}: not an absolute http(s) address", url));
+  }
   Address address;
   address.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
   address.host.assign(parts.lpszHostName, parts.dwHostNameLength);

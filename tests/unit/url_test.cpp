@@ -39,6 +39,8 @@ TEST(ParseAddress, MalformedAddressesHaveTheirOwnKind) {
       // WinHTTP itself refuses other schemes.
       {"ftp://cdn.halvex.io/agent.exe", "parse url ftp://cdn.halvex.io/agent.exe: not an absolute http(s) address"},
       {"https://bad\xff.host/", ""},  // not UTF-8
+      {"https://", "parse url https://: not an absolute http(s) address"},  // no host
+      {"http:///path", "parse url http:///path: not an absolute http(s) address"},
   };
   for (const auto& c : cases) {
     auto a = ParseAddress(c.url);
