@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "installer/agent_flows.h"
@@ -36,7 +35,7 @@ std::string fmtBytes(std::int64_t count) {
 }
 
 Operation::Operation(std::shared_ptr<ProgressQueue> progress, std::shared_ptr<ResultQueue> result,
-                     std::thread worker)
+                     platform::SystemThread worker)
     : progress(std::move(progress)), result(std::move(result)), worker_(std::move(worker)) {}
 
 Operation::Operation(Operation&& other) noexcept
@@ -59,11 +58,11 @@ Operation::~Operation() { releaseWorker(); }
 // both queues are held by the thread itself), so it is left to finish on its own rather than
 // block a caller that has lost interest.
 void Operation::releaseWorker() noexcept {
-  if (!worker_.joinable()) return;
+  if (!worker_.Joinable()) return;
   if (result && result->Closed()) {
-    worker_.join();
+    worker_.Join();
   } else {
-    worker_.detach();
+    worker_.Detach();
   }
 }
 
@@ -74,9 +73,7 @@ Status Operation::AwaitResult() {
   return std::move(*r);
 }
 
-void Operation::Join() {
-  if (worker_.joinable()) worker_.join();
-}
+void Operation::Join() { worker_.Join(); }
 
 namespace {
 
@@ -98,20 +95,22 @@ Status runFlowGuarded(const FlowFn& flow, const Context& ctx, ProgressQueue& pro
 Operation StartFlow(Context ctx, FlowFn flow) {
   auto progress = std::make_shared<ProgressQueue>(kProgressQueueCapacity);
   auto result = std::make_shared<ResultQueue>(1);
-  std::thread worker;
-  try {
-    worker = std::thread([ctx = std::move(ctx), flow = std::move(flow), progress, result]() noexcept {
-      Status st = runFlowGuarded(flow, ctx, *progress);
-      result->TryPush(std::move(st));  // the queue is empty: this never waits and never drops
-      result->Close();
-      progress->Close();
-    });
-  } catch (const std::system_error& e) {
-    result->TryPush(Fail(std::string("start operation worker: ") + e.what()));
+  // A system thread, not std::thread: tests and scripts start thousands of operations in one
+  // process, and winpthreads' thread start was seen to stall for good under Wine after that many.
+  auto worker = platform::SystemThread::Start(
+      "operation worker", [ctx = std::move(ctx), flow = std::move(flow), progress, result]() noexcept {
+        Status st = runFlowGuarded(flow, ctx, *progress);
+        result->TryPush(std::move(st));  // the queue is empty: this never waits and never drops
+        result->Close();
+        progress->Close();
+      });
+  if (!worker) {
+    result->TryPush(std::unexpected(worker.error()));
     result->Close();
     progress->Close();
+    return Operation(std::move(progress), std::move(result), platform::SystemThread());
   }
-  return Operation(std::move(progress), std::move(result), std::move(worker));
+  return Operation(std::move(progress), std::move(result), std::move(*worker));
 }
 
 namespace {

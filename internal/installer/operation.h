@@ -20,13 +20,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "installer/options.h"
 #include "installer/progress.h"
 #include "platform/bounded_queue.h"
 #include "platform/cancel.h"
 #include "platform/error.h"
+#include "platform/system_thread.h"
 
 namespace halvex::installer {
 
@@ -35,7 +35,7 @@ using FlowFn = std::function<Status(const Context&, ProgressQueue&)>;
 
 class Operation {
  public:
-  Operation(std::shared_ptr<ProgressQueue> progress, std::shared_ptr<ResultQueue> result, std::thread worker);
+  Operation(std::shared_ptr<ProgressQueue> progress, std::shared_ptr<ResultQueue> result, platform::SystemThread worker);
   Operation(Operation&& other) noexcept;
   Operation& operator=(Operation&& other) noexcept;
   Operation(const Operation&) = delete;
@@ -52,7 +52,7 @@ class Operation {
 
  private:
   void releaseWorker() noexcept;
-  std::thread worker_;
+  platform::SystemThread worker_;
 };
 
 // Runs flow(ctx, progress) on a new worker thread. An exception escaping the flow becomes its

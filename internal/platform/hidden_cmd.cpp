@@ -1,13 +1,12 @@
 #include "platform/hidden_cmd.h"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/file.h"
 #include "platform/guarded.h"
 #include "platform/handles.h"
+#include "platform/system_thread.h"
 #include "platform/utf.h"
 
 namespace halvex::platform {
@@ -98,18 +97,14 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   Status start() {
-    try {
-      thread_ = std::thread([this] { Guarded("hidden process output reader", [this] { run(); }); });
-    } catch (const std::system_error& e) {
-      return Failf("start output reader: {}", e.what());
-    }
+    auto thread = SystemThread::Start("hidden process output reader", [this] { run(); });
+    if (!thread) return std::unexpected(thread.error());
+    thread_ = std::move(*thread);
     return {};
   }
   // Releases a read that is still blocked because a grandchild holds the pipe's other end.
   void abandon() { CancelIoEx(pipe_.get(), nullptr); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void join() { thread_.Join(); }
   std::string take() { return std::move(text_); }
 
  private:
@@ -130,7 +125,7 @@ class PipeReader {
 
   UniqueHandle pipe_;
   std::string text_;
-  std::thread thread_;
+  SystemThread thread_;
 };
 
 struct Pipe {

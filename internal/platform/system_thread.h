@@ -1,5 +1,5 @@
 // Threads started straight from the system, for work that starts a thread per item (one per
-// HTTP request, one per connection of the loopback server).
+// HTTP request, per connection of the loopback server, per operation, per output pipe).
 //
 // std::thread here goes through winpthreads, whose thread start, detach and end take one lock
 // shared by every thread of the process. Under Wine that lock was seen to leave waiters asleep
@@ -34,6 +34,8 @@ class SystemThread {
 
   bool Joinable() const noexcept { return static_cast<bool>(handle_); }
   void Join() noexcept;
+  // Lets the thread run on without anyone waiting for it.
+  void Detach() noexcept { handle_.reset(); }
 
  private:
   explicit SystemThread(UniqueHandle handle) noexcept : handle_(std::move(handle)) {}

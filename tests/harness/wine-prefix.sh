@@ -16,6 +16,11 @@ case "$action" in
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1
     wineserver -w
+    # A crash prints its backtrace and ends the program; Wine's crash dialog would wait for a
+    # click that never comes.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      </dev/null >/dev/null 2>&1
+    wineserver -w
     # A persistent server saves every test the start-up of its own.
     wineserver -p </dev/null >/dev/null 2>&1
     # Start the prefix's system processes (services, plug and play) now, with no pipes of a
