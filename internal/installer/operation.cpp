@@ -95,8 +95,8 @@ Status runFlowGuarded(const FlowFn& flow, const Context& ctx, ProgressQueue& pro
 Operation StartFlow(Context ctx, FlowFn flow) {
   auto progress = std::make_shared<ProgressQueue>(kProgressQueueCapacity);
   auto result = std::make_shared<ResultQueue>(1);
-  // A system thread, not std::thread: tests and scripts start thousands of operations in one
-  // process, and winpthreads' thread start was seen to stall for good under Wine after that many.
+  // A system thread (see platform/system_thread.h): one process may start thousands of
+  // operations, as the concurrency tests do.
   auto worker = platform::SystemThread::Start(
       "operation worker", [ctx = std::move(ctx), flow = std::move(flow), progress, result]() noexcept {
         Status st = runFlowGuarded(flow, ctx, *progress);
@@ -108,9 +108,8 @@ Operation StartFlow(Context ctx, FlowFn flow) {
     result->TryPush(std::unexpected(worker.error()));
     result->Close();
     progress->Close();
-    return Operation(std::move(progress), std::move(result), platform::SystemThread());
   }
-  return Operation(std::move(progress), std::move(result), std::move(*worker));
+  return Operation(std::move(progress), std::move(result), worker ? std::move(*worker) : platform::SystemThread());
 }
 
 namespace {

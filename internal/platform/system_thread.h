@@ -4,7 +4,8 @@
 // std::thread here goes through winpthreads, whose thread start, detach and end take one lock
 // shared by every thread of the process. Under Wine that lock was seen to leave waiters asleep
 // for good after some thousands of short threads: the thread being started never ran, and its
-// request never returned. A system thread takes no part in that bookkeeping; std::mutex and
+// request never returned. Another time a new std::thread ran with no thread state at all and
+// crashed the process. A system thread takes no part in that bookkeeping; std::mutex and
 // std::condition_variable work in it as in any other thread.
 #pragma once
 

@@ -7,7 +7,7 @@
 # A program that crashed fails the test whatever exit code Wine reports for it (the code of a
 # process ended by the crash debugger is sometimes 0); its backtrace is in the output.
 #
-# HALVEX_RUN_LIMIT (seconds, set below ctest's own timeout): a program still running then is
+# HALVEX_RUN_LIMIT (seconds; ctest's own timeout leaves it at least 4.5 more minutes): a program still running then is
 # stopped here, after the backtraces of every thread of the prefix's processes have been
 # added to its output. ctest would kill this script without printing anything, and a hang
 # would leave no trace of where it waited.
@@ -32,8 +32,8 @@ if (( limit > 0 )); then
     {
       echo
       echo "run-in-wine: $(basename "$1") still running after ${limit} s: stopping it; backtraces follow"
-      timeout 120 wine winedbg --command "info process" </dev/null 2>&1
-      timeout 300 wine winedbg --command "bt all" </dev/null 2>&1
+      timeout 60 wine winedbg --command "info process" </dev/null 2>&1
+      timeout 180 wine winedbg --command "bt all" </dev/null 2>&1
     } >>"$out"
     kill "$program" 2>/dev/null
     sleep 5
